@@ -1,0 +1,21 @@
+// Where simulated adapter instances live: one Unix-domain socket per instance
+// in a folder private to the user.
+#ifndef ZYN_STANDIN_DEVICE_DIR_H
+#define ZYN_STANDIN_DEVICE_DIR_H
+
+#include <string>
+
+// $XDG_RUNTIME_DIR/zyn-devices, or /tmp/zyn-devices-UID without that variable.
+std::string device_dir_path();
+
+// True when `dir` is a real folder (not a link) owned by this user, with no
+// access for group or others. Nothing in any other folder is trusted.
+bool device_dir_is_private(const std::string& dir);
+
+// Creates the folder 0700 if needed; then as device_dir_is_private.
+bool device_dir_prepare(const std::string& dir);
+
+// An instance name that stays a single entry of the folder.
+bool device_name_is_plain(const std::string& name);
+
+#endif
