@@ -31,6 +31,19 @@ bool load_image(const std::string& path, std::vector<std::uint8_t>* image)
     return !file.bad() && image->size() <= MODEL_MEMORY_SIZE;
 }
 
+// An empty path means no log; otherwise the file is appended to.
+bool open_log(const std::string& path, std::FILE** log)
+{
+    if (path.empty()) {
+        return true;
+    }
+    *log = std::fopen(path.c_str(), "a");
+    if (*log == nullptr) {
+        std::fprintf(stderr, "zyn-adapter-sim: cannot open log %s\n", path.c_str());
+    }
+    return *log != nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -51,9 +64,8 @@ int main(int argc, char** argv)
         }
         memory = model_memory{image.data(), static_cast<std::uint32_t>(image.size())};
     }
-    std::FILE* log = nullptr;
-    if (!options.log_path.empty() && (log = std::fopen(options.log_path.c_str(), "a")) == nullptr) {
-        std::fprintf(stderr, "zyn-adapter-sim: cannot open log %s\n", options.log_path.c_str());
+    sim_logs logs{nullptr, nullptr};
+    if (!open_log(options.log_path, &logs.requests) || !open_log(options.open_log_path, &logs.opens)) {
         return 2;
     }
 
@@ -68,7 +80,7 @@ int main(int argc, char** argv)
 
     int status = 0;
     {
-        sim_server server(options, memory, log);
+        sim_server server(options, memory, logs);
         if (server.listen_all(&error)) {
             std::printf("ready\n");
             std::fflush(stdout);
@@ -78,8 +90,10 @@ int main(int argc, char** argv)
             status = 2;
         }
     }
-    if (log != nullptr) {
-        std::fclose(log);
+    for (std::FILE* log : {logs.requests, logs.opens}) {
+        if (log != nullptr) {
+            std::fclose(log);
+        }
     }
     return status;
 }

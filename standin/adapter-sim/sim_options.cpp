@@ -17,7 +17,9 @@ const char SIM_USAGE[] =
     "  --over-report-at N   request N reports transferred = length + 16\n"
     "  --exit-after N       exit right after answering request N\n"
     "  --image FILE         adapter memory contents (at most 16 MB; zero past its end)\n"
-    "  --log FILE           append each request block, six hex words a line\n";
+    "  --log FILE           append each request block, six hex words a line\n"
+    "  --open-log FILE      append each open: path, access, share, security attributes,\n"
+    "                       disposition, flags, template (hex) and accepted/refused\n";
 
 namespace {
 
@@ -72,13 +74,21 @@ bool parse_sim_options(int argc, const char* const* argv, sim_options* options, 
                 known = true;
             }
         }
-        if (std::strcmp(argument, "--image") == 0 || std::strcmp(argument, "--log") == 0) {
-            if (value == nullptr) {
-                *error = std::string(argument) + " needs a file";
-                return false;
+        const struct {
+            const char* name;
+            std::string* target;
+        } files[] = {{"--image", &options->image_path},
+                     {"--log", &options->log_path},
+                     {"--open-log", &options->open_log_path}};
+        for (const auto& option : files) {
+            if (std::strcmp(argument, option.name) == 0) {
+                if (value == nullptr) {
+                    *error = std::string(option.name) + " needs a file";
+                    return false;
+                }
+                *option.target = value;
+                known = true;
             }
-            (argument[2] == 'i' ? options->image_path : options->log_path) = value;
-            known = true;
         }
         if (!known) {
             *error = std::string("unknown option ") + argument;

@@ -11,6 +11,7 @@ struct sim_options {
     model_faults faults{};
     std::string image_path;  // empty: the built-in pattern
     std::string log_path;    // empty: no request log
+    std::string open_log_path;  // empty: no log of opens
     std::vector<std::string> instance_names;
 };
 

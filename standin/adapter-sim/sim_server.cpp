@@ -48,8 +48,8 @@ void send_reply(int fd, const Reply& reply)
 
 }  // namespace
 
-sim_server::sim_server(const sim_options& options, model_memory memory, std::FILE* log)
-    : options_(options), memory_(memory), log_(log), dir_(device_dir_path())
+sim_server::sim_server(const sim_options& options, model_memory memory, sim_logs logs)
+    : options_(options), memory_(memory), logs_(logs), dir_(device_dir_path())
 {
 }
 
@@ -188,6 +188,7 @@ bool sim_server::handle_open(int fd, connection* peer, const std::vector<unsigne
                                      message.flags_and_attributes,
                                      message.has_template != 0};
     peer->opened = model_open_accepted(request, listeners_[peer->instance].name.c_str());
+    log_open(request, peer->opened);
     send_reply(fd, devproto::open_reply{peer->opened ? 1u : 0u});
     return peer->opened;
 }
@@ -225,10 +226,22 @@ bool sim_server::handle_control(int fd, connection* peer, const std::vector<unsi
 
 void sim_server::log_block(const std::uint32_t* words)
 {
-    if (log_ == nullptr) {
+    if (logs_.requests == nullptr) {
         return;
     }
-    std::fprintf(log_, "%08x %08x %08x %08x %08x %08x\n", words[0], words[1], words[2], words[3],
-                 words[4], words[5]);
-    std::fflush(log_);
+    std::fprintf(logs_.requests, "%08x %08x %08x %08x %08x %08x\n", words[0], words[1], words[2],
+                 words[3], words[4], words[5]);
+    std::fflush(logs_.requests);
+}
+
+void sim_server::log_open(const model_open_request& request, bool accepted)
+{
+    if (logs_.opens == nullptr) {
+        return;
+    }
+    std::fprintf(logs_.opens, "%s %08x %x %d %x %x %d %s\n", request.path, request.desired_access,
+                 request.share_mode, request.has_security_attributes ? 1 : 0,
+                 request.creation_disposition, request.flags_and_attributes,
+                 request.has_template ? 1 : 0, accepted ? "accepted" : "refused");
+    std::fflush(logs_.opens);
 }

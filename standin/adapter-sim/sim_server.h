@@ -11,9 +11,15 @@
 #include <string>
 #include <vector>
 
+// Where the simulator records what it was sent; either may be nullptr.
+struct sim_logs {
+    std::FILE* requests;
+    std::FILE* opens;
+};
+
 class sim_server {
 public:
-    sim_server(const sim_options& options, model_memory memory, std::FILE* log);
+    sim_server(const sim_options& options, model_memory memory, sim_logs logs);
     ~sim_server();
     sim_server(const sim_server&) = delete;
     sim_server& operator=(const sim_server&) = delete;
@@ -43,10 +49,11 @@ private:
     bool handle_open(int fd, connection* peer, const std::vector<unsigned char>& message);
     bool handle_control(int fd, connection* peer, const std::vector<unsigned char>& message);
     void log_block(const std::uint32_t* words);
+    void log_open(const model_open_request& request, bool accepted);
 
     sim_options options_;
     model_memory memory_;
-    std::FILE* log_;
+    sim_logs logs_;
     std::string dir_;
     std::vector<listener> listeners_;
     std::map<int, connection> connections_;

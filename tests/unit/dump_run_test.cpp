@@ -1,0 +1,258 @@
+#include "app/dump_run.h"
+#include "fakes/fake_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string dots(std::size_t count) { return std::string(count, '.'); }
+
+std::string reading_line(int megabytes, const char* address)
+{
+    return "\nReading " + std::to_string(megabytes) + "MB starting at " + address + " from OrtuZyn3";
+}
+
+// What the fake driver delivers for [start, start + size): the low byte of
+// each address.
+std::string adapter_bytes(std::uint32_t start, std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(static_cast<std::uint8_t>(start + i));
+    }
+    return bytes;
+}
+
+class dump_run : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_driver::reset();
+        char pattern[] = "/tmp/zyn-dump-run-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        output_ = dir_ + "/image.bin";
+    }
+    void TearDown() override
+    {
+        std::remove(output_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    dump_settings settings(std::uint32_t start, std::int64_t size)
+    {
+        return dump_settings{"OrtuZyn3", output_.c_str(), start, size};
+    }
+
+    // Runs the dump and keeps what it printed.
+    int run(dump_settings s)
+    {
+        testing::internal::CaptureStdout();
+        const int status = run_dump(&s);
+        printed_ = testing::internal::GetCapturedStdout();
+        return status;
+    }
+
+    bool output_exists() const { return access(output_.c_str(), F_OK) == 0; }
+
+    std::string output_bytes() const
+    {
+        std::ifstream file(output_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    std::string dir_;
+    std::string output_;
+    std::string printed_;
+};
+
+TEST_F(dump_run, a_full_dump_writes_every_chunk_in_order)
+{
+    long size_at_close = -1;
+    fake_driver::set_on_close([&] {
+        std::ifstream file(output_, std::ios::binary | std::ios::ate);
+        size_at_close = static_cast<long>(file.tellg());
+    });
+
+    EXPECT_EQ(run(settings(0x100000, MB)), 0);
+    EXPECT_EQ(printed_, reading_line(1, "0x00100000") + dots(128) + "done\n");
+    EXPECT_EQ(output_bytes(), adapter_bytes(0x100000, MB));
+
+    const auto& calls = fake_driver::controls();
+    ASSERT_EQ(calls.size(), 128u);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].block.address, 0x100000u + i * 0x2000u);
+        EXPECT_EQ(calls[i].block.length, 0x2000u);
+    }
+    EXPECT_EQ(fake_driver::opens().size(), 1u);
+    EXPECT_EQ(fake_driver::closes(), 1);
+    EXPECT_EQ(size_at_close, MB) << "the file is complete before the adapter is closed";
+}
+
+// After a short delivery the next request starts where the bytes ended and
+// asks for the smaller of what is left and a whole chunk.
+class dump_run_short : public dump_run, public testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(dump_run_short, asks_for_the_rest_after_each_short_delivery)
+{
+    const std::uint32_t limit = GetParam();
+    fake_driver::set_responder([limit](const adapter_read_request& block) {
+        fake_driver::answer reply = fake_driver::full_delivery(block);
+        reply.transferred = reply.deliver = std::min(limit, block.length);
+        return reply;
+    });
+    const std::int64_t size = 20000;
+    EXPECT_EQ(run(settings(0x1000, size)), 0);
+
+    std::uint32_t address = 0x1000;
+    std::int64_t left = size;
+    std::size_t requests = 0;
+    for (const auto& call : fake_driver::controls()) {
+        ASSERT_GT(left, 0);
+        EXPECT_EQ(call.block.address, address);
+        EXPECT_EQ(call.block.length, static_cast<std::uint32_t>(std::min<std::int64_t>(left, 8192)));
+        const std::uint32_t got = std::min(limit, call.block.length);
+        address += got;
+        left -= got;
+        ++requests;
+    }
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(printed_, reading_line(0, "0x00001000") + dots(requests) + "done\n");
+    EXPECT_EQ(output_bytes(), adapter_bytes(0x1000, size));
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, dump_run_short, testing::Values(1u, 3000u, 4096u, 8191u));
+
+TEST_F(dump_run, a_failed_third_request_keeps_the_first_two_chunks)
+{
+    fake_driver::set_responder([](const adapter_read_request& block) {
+        fake_driver::answer reply = fake_driver::full_delivery(block);
+        reply.completed = block.address != 0x4000;
+        return reply;
+    });
+    EXPECT_EQ(run(settings(0, 4 * MB)), 1);
+    EXPECT_EQ(printed_, reading_line(4, "0x00000000") + dots(2) +
+                            "ERROR: Unable to read 8192 bytes at 0x00004000 from adapter OrtuZyn3!\n");
+    EXPECT_EQ(output_bytes(), adapter_bytes(0, 16384));
+    EXPECT_EQ(fake_driver::controls().size(), 3u);
+    EXPECT_EQ(fake_driver::closes(), 1);
+}
+
+TEST_F(dump_run, a_failed_short_request_still_reports_a_whole_chunk)
+{
+    fake_driver::set_responder([](const adapter_read_request& block) {
+        fake_driver::answer reply = fake_driver::full_delivery(block);
+        reply.completed = block.length == 8192;
+        return reply;
+    });
+    EXPECT_EQ(run(settings(0, 8192 + 4096)), 1);
+    EXPECT_EQ(fake_driver::controls().back().block.length, 4096u);
+    EXPECT_EQ(printed_, reading_line(0, "0x00000000") + dots(1) +
+                            "ERROR: Unable to read 8192 bytes at 0x00002000 from adapter OrtuZyn3!\n");
+    EXPECT_EQ(output_bytes(), adapter_bytes(0, 8192));
+}
+
+TEST_F(dump_run, a_driver_reporting_more_than_asked_is_a_failed_read)
+{
+    fake_driver::set_responder([](const adapter_read_request& block) {
+        fake_driver::answer reply = fake_driver::full_delivery(block);
+        if (block.address == 0x2000) {
+            reply.transferred = block.length + 16;
+        }
+        return reply;
+    });
+    EXPECT_EQ(run(settings(0, MB)), 1);
+    EXPECT_EQ(printed_, reading_line(1, "0x00000000") + dots(1) +
+                            "ERROR: Unable to read 8192 bytes at 0x00002000 from adapter OrtuZyn3!\n");
+    EXPECT_EQ(output_bytes(), adapter_bytes(0, 8192));
+}
+
+struct window_case {
+    const char* name;
+    std::uint32_t start;
+    std::int64_t size;
+    const char* message;  // nullptr: the checks pass
+};
+
+const char START_MESSAGE[] = "ERROR: Invalid start address specified!\n";
+const char SIZE_MESSAGE[] = "ERROR: Invalid number of MBs to dump specified!\n";
+
+class dump_run_window : public dump_run, public testing::WithParamInterface<window_case> {};
+
+TEST_P(dump_run_window, rejects_what_leaves_the_first_8_MB_before_touching_anything)
+{
+    const window_case& c = GetParam();
+    const int status = run(settings(c.start, c.size));
+    if (c.message == nullptr) {
+        EXPECT_EQ(status, 0) << printed_;
+        EXPECT_EQ(static_cast<std::int64_t>(output_bytes().size()), c.size);
+        return;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(printed_, c.message);
+    EXPECT_FALSE(output_exists());
+    EXPECT_TRUE(fake_driver::opens().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, dump_run_window,
+    testing::Values(window_case{"last_MB", 0x700000, MB, nullptr},
+                    window_case{"last_MB_plus_4096", 0x701000, MB, SIZE_MESSAGE},
+                    window_case{"start_at_the_end", 0x800000, 4 * MB, SIZE_MESSAGE},
+                    window_case{"start_past_the_end", 0x800001, 4 * MB, START_MESSAGE},
+                    window_case{"highest_start", 0xFFFFFFFFu, MB, START_MESSAGE},
+                    window_case{"whole_window", 0, 8 * MB, nullptr},
+                    window_case{"nine_MB", 0, 9 * MB, SIZE_MESSAGE},
+                    window_case{"zero", 0, 0, SIZE_MESSAGE},
+                    window_case{"negative", 0, -MB, SIZE_MESSAGE},
+                    window_case{"most_negative", 0, std::int64_t{INT32_MIN} * MB, SIZE_MESSAGE},
+                    window_case{"4097_MB", 0, 4097 * MB, SIZE_MESSAGE},
+                    window_case{"largest", 0, std::int64_t{INT32_MAX} * MB, SIZE_MESSAGE}),
+    [](const testing::TestParamInfo<window_case>& info) { return std::string(info.param.name); });
+
+TEST_F(dump_run, an_output_file_that_cannot_be_created_leaves_the_adapter_alone)
+{
+    const std::string missing = dir_ + "/no/such/dir.bin";
+    dump_settings s = settings(0, MB);
+    s.output_path = missing.c_str();
+    EXPECT_EQ(run(s), 1);
+    EXPECT_EQ(printed_, "ERROR: Unable to open file " + missing + " for writing!\n");
+    EXPECT_TRUE(fake_driver::opens().empty());
+}
+
+TEST_F(dump_run, an_adapter_that_cannot_be_opened_leaves_an_empty_file)
+{
+    std::ofstream(output_) << "older contents";
+    fake_driver::set_open_result(false);
+    EXPECT_EQ(run(settings(0, MB)), 1);
+    EXPECT_EQ(printed_, "ERROR: Unable to open adapter OrtuZyn3!\n");
+    EXPECT_TRUE(output_exists());
+    EXPECT_EQ(output_bytes(), "");
+    EXPECT_EQ(fake_driver::closes(), 0);
+}
+
+TEST_F(dump_run, a_full_disk_is_a_write_error)
+{
+    dump_settings s = settings(0, MB);
+    s.output_path = "/dev/full";
+    EXPECT_EQ(run(s), 1);
+    EXPECT_EQ(printed_, reading_line(1, "0x00000000") + "ERROR: Writing to file /dev/full!\n");
+}
+
+TEST_F(dump_run, bytes_still_buffered_when_the_disk_fills_are_a_write_error_not_done)
+{
+    dump_settings s = settings(0, 100);  // small enough to sit in the stream's buffer
+    s.output_path = "/dev/full";
+    EXPECT_EQ(run(s), 1);
+    EXPECT_EQ(printed_, reading_line(0, "0x00000000") + dots(1) + "ERROR: Writing to file /dev/full!\n");
+    EXPECT_EQ(fake_driver::closes(), 1);
+}
+
+}  // namespace
