@@ -22,10 +22,19 @@ DRIVER_START_SECONDS = 10
 TOOL_SECONDS = 120
 
 
+WINDOW_END = 0x800000
+
+
 @functools.lru_cache(maxsize=None)
+def _memory_range(start, end):
+    return bytes(((a * 2654435761) & 0xFFFFFFFF) >> 24 for a in range(start, end))
+
+
 def adapter_memory(start, size):
     """The simulated adapter's built-in memory: byte a is (a * 2654435761 mod 2^32) >> 24."""
-    return bytes(((a * 2654435761) & 0xFFFFFFFF) >> 24 for a in range(start, start + size))
+    if start + size <= WINDOW_END:
+        return _memory_range(0, WINDOW_END)[start:start + size]
+    return _memory_range(start, start + size)
 
 
 def expected_stdout(pieces, line_end):
