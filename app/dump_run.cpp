@@ -13,7 +13,8 @@ bool start_in_window(const dump_settings& settings)
     return settings.start_address <= DUMP_WINDOW_END;
 }
 
-// Both terms are at most 2^32 and 2^31 * MB here, so the 64-bit sum cannot wrap.
+// Compared as a difference in 64 bits: the window end less any 32-bit address
+// cannot wrap, and neither can the size it is compared with.
 bool size_in_window(const dump_settings& settings)
 {
     return settings.dump_size > 0 &&
