@@ -5,21 +5,25 @@ Each case gets a folder of its own: the tool runs there with the case's argument
 case's adapter instances are served, and then its whole standard output, its exit status and
 every file the case names are compared byte for byte.
 
-The host platform ("linux") runs the host build against zyn-adapter-sim. Other platforms plug
-in a driver class with the same three methods (see HostDriver).
+The host platform ("linux") runs the host build against zyn-adapter-sim. The "windows" platform
+runs the Windows build under Wine against the stand-in kernel driver zynsim.sys (WineDriver),
+all cases in one Wine session. Both driver classes have the same methods (see HostDriver).
 """
 import argparse
 import functools
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 DRIVER_START_SECONDS = 10
 TOOL_SECONDS = 120
+SKIPPED = 77  # exit status when the platform's runtime is missing (ctest's SKIP_RETURN_CODE)
 
 
 WINDOW_END = 0x800000
@@ -53,7 +57,8 @@ class HostDriver:
         self.sim = sim
         self.process = None
 
-    def start(self, case_dir, instances, options):
+    def start(self, case_dir, instances, options, trace_opens=False):
+        """trace_opens is for drivers with device_opens(); the simulator has none."""
         runtime = os.path.join(case_dir, "runtime")
         os.mkdir(runtime, 0o700)
         self.env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
@@ -102,6 +107,190 @@ class HostDriver:
         self.process = None
 
 
+class WineDriver:
+    """Serves the case's instances with zynsim.sys, loaded as a kernel service under Wine.
+
+    One private prefix and one persistent wineserver serve the whole table: open_session()
+    sets them up and installs the driver, close_session() ends the server (and with it every
+    Wine process of the prefix). Each case writes the driver's parameters into the registry and
+    starts the service; stop() stops it again, which deletes the devices.
+    """
+
+    platform = "windows"
+    line_end = "\r\n"
+
+    SERVICE = "zynsim"
+    PARAMETERS_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\zynsim\Parameters"
+    LOG_FILE = r"C:\zynsim.log"
+    # zyn-adapter-sim's fault options and the registry values zynsim.sys reads for them.
+    FAULT_VALUES = {"--fail-at": "FailAt", "--deliver": "Deliver", "--reply-size": "ReplySize",
+                    "--zero-at": "ZeroAt", "--over-report-at": "OverReportAt",
+                    "--exit-after": "ExitAfter"}
+    # Added by CreateFileW to every access mask it hands to NtCreateFile.
+    CREATE_FILE_ADDED_ACCESS = 0x00100080  # SYNCHRONIZE | FILE_READ_ATTRIBUTES
+
+    def __init__(self, tool, driver_dir, wine="wine", wineserver="wineserver"):
+        self.tool = tool
+        self.driver_dir = driver_dir
+        self.wine = wine
+        self.wineserver = wineserver
+        self.session = None
+        self.started = False
+        self.trace_path = None
+
+    # ----- the session
+
+    def open_session(self):
+        self.session = tempfile.mkdtemp(prefix="zyn-wine-")
+        self.logs = os.path.join(self.session, "logs")
+        os.mkdir(self.logs)
+        prefix = os.path.join(self.session, "prefix")
+        os.mkdir(prefix)
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env.pop("DISPLAY", None)
+        self.log_path = os.path.join(prefix, "drive_c", "zynsim.log")
+        self._run("wineserver", [self.wineserver, "-p"])
+        # The first command in a new prefix sets it up (not wineboot -i: under a persistent
+        # server that started a second services.exe that knew nothing of our service).
+        self._wine("init", "cmd", "/c", "exit")
+        system32 = os.path.join(prefix, "drive_c", "windows", "system32")
+        shutil.copy(os.path.join(self.driver_dir, "zynsim.sys"), os.path.join(system32, "drivers"))
+        shutil.copy(os.path.join(self.driver_dir, "zynxfer.dll"), system32)
+        self._wine("sc-create", "sc", "create", self.SERVICE, "type=", "kernel", "start=", "demand",
+                   "binPath=", r"C:\windows\system32\drivers\zynsim.sys")
+
+    def close_session(self):
+        if self.session is None:
+            return
+        try:
+            self._run("wineserver-kill", [self.wineserver, "-k"], check=False)
+            self._run("wineserver-wait", [self.wineserver, "-w"], check=False)
+        finally:
+            shutil.rmtree(self.session, ignore_errors=True)
+            self.session = None
+
+    def _run(self, tag, command, check=True, timeout=60):
+        """Runs one command with its output in files: Wine's background processes inherit
+        whatever stdout and stderr a command has, and would keep pipes open."""
+        with open(os.path.join(self.logs, tag + ".out"), "wb") as out, \
+                open(os.path.join(self.logs, tag + ".err"), "wb") as err:
+            status = subprocess.run(command, env=self.env, stdout=out, stderr=err,
+                                    stdin=subprocess.DEVNULL, timeout=timeout).returncode
+        if check and status != 0:
+            with open(out.name, errors="replace") as o, open(err.name, errors="replace") as e:
+                raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), status,
+                                                             o.read(), e.read()[-2000:]))
+        return status
+
+    def _wine(self, tag, *args, check=True):
+        return self._run(tag, [self.wine, *args], check=check)
+
+    # ----- one case
+
+    def registry_file(self, instances, options):
+        """The service's parameters for one case, as a .reg file that replaces the old ones."""
+        lines = ["Windows Registry Editor Version 5.00", "",
+                 "[-%s]" % self.PARAMETERS_KEY, "", "[%s]" % self.PARAMETERS_KEY]
+        devices = "".join(name + "\0" for name in instances) + "\0"
+        lines.append('"Devices"=hex(7):' + ",".join("%02x" % b for b in devices.encode("utf-16-le")))
+        lines.append('"LogFile"="%s"' % self.LOG_FILE.replace("\\", "\\\\"))
+        for option, value in zip(options[::2], options[1::2]):
+            if option not in self.FAULT_VALUES:
+                raise ValueError("zynsim.sys has no counterpart of %s" % option)
+            lines.append('"%s"=dword:%08x' % (self.FAULT_VALUES[option], int(value)))
+        if len(options) % 2:
+            raise ValueError("fault option without a value: %r" % options)
+        return "\r\n".join(lines) + "\r\n"
+
+    def start(self, case_dir, instances, options, trace_opens=False):
+        self.case_dir = case_dir
+        self.trace_path = os.path.join(case_dir, "wine-trace.txt") if trace_opens else None
+        if os.path.exists(self.log_path):
+            os.remove(self.log_path)
+        open(self.log_path, "w").close()
+        if not instances:
+            return
+        reg = os.path.join(case_dir, "parameters.reg")
+        with open(reg, "w", encoding="utf-16", newline="") as f:  # with a byte order mark
+            f.write(self.registry_file(instances, options))
+        self._wine("reg-import", "reg", "import", reg)
+        self._wine("net-start", "net", "start", self.SERVICE)
+        self.started = True
+
+    def run_tool(self, work_dir, args):
+        """Runs the tool with stdout and stderr in files; with trace_opens, Wine's file channel
+        traces into stderr the calls that open files and devices below the tool."""
+        env = self.env
+        if self.trace_path is not None:
+            env = dict(env, WINEDEBUG="-all,trace+file")
+        out_path = os.path.join(self.case_dir, "tool.out")
+        err_path = self.trace_path or os.path.join(self.case_dir, "tool.err")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            status = subprocess.run([self.wine, self.tool, *args], cwd=work_dir, env=env,
+                                    stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                    timeout=TOOL_SECONDS).returncode
+        with open(out_path, "rb") as out:
+            return subprocess.CompletedProcess(args, status, out.read())
+
+    def seen(self):
+        """The opens and requests zynsim.sys logged, in HostDriver.seen()'s form."""
+        opens, requests = [], []
+        with open(self.log_path, encoding="latin-1") as log:
+            for line in log:
+                fields = line.split()
+                if fields and fields[0] == "open":
+                    opens.append((fields[1], fields[-1]))
+                elif fields and fields[0] == "request":
+                    requests.append([int(word, 16) for word in fields[1:]])
+        return opens, requests
+
+    def device_opens(self):
+        """Each open of a device path (\\\\.\\...) the tool made, as the platform received it:
+        "PATH ACCESS SHARE SECURITY DISPOSITION ATTRIBUTES" in CreateFile's terms, with the
+        numbers in hex as zyn-adapter-sim's open log has them.
+
+        From the trace of Wine's file channel: CreateFileW's line gives the path as passed
+        (CreateFileA hands it on unchanged), the disposition and the attributes; the
+        NtCreateFile call it makes for that path gives the access mask (less the bits
+        CreateFileW adds), the share mode and whether a security descriptor came along ("-"
+        for each when no such call followed).
+        """
+        create = re.compile(r'^([0-9a-f]+):trace:file:CreateFileW L"((?:[^"\\]|\\.)*)" .*'
+                            r'creation (\d+) attributes (0x[0-9a-f]+)')
+        nt_create = re.compile(r'^([0-9a-f]+):trace:file:NtCreateFile handle=\S+ '
+                               r'access=([0-9a-f]+) name=L"((?:[^"\\]|\\.)*)" '
+                               r'.* sec=(\S+) .* sharing=([0-9a-f]+) ')
+
+        def unescape(text):
+            return re.sub(r"\\(.)", r"\1", text)
+
+        opens, pending = [], {}
+        with open(self.trace_path, encoding="latin-1") as trace:
+            for line in trace:
+                m = create.match(line)
+                if m:
+                    pending.pop(m.group(1), None)
+                    path = unescape(m.group(2))
+                    if path.startswith("\\\\"):
+                        opens.append([path, "-", "-", "-", int(m.group(3)), int(m.group(4), 16)])
+                        pending[m.group(1)] = opens[-1]
+                    continue
+                m = nt_create.match(line)
+                entry = pending.get(m.group(1)) if m else None
+                if entry is not None and unescape(m.group(3)) == "\\??\\" + entry[0][4:]:
+                    del pending[m.group(1)]
+                    entry[1] = "%08x" % (int(m.group(2), 16) & ~self.CREATE_FILE_ADDED_ACCESS)
+                    entry[2] = "%x" % int(m.group(5), 16)
+                    entry[3] = "0" if m.group(4) == "(nil)" else "1"
+        return ["%s %s %s %s %x %x" % tuple(entry) for entry in opens]
+
+    def stop(self):
+        if self.started:
+            self.started = False
+            self._wine("net-stop", "net", "stop", self.SERVICE)
+
+
 def applies(case, platform):
     return platform in case.get("platforms", [platform])
 
@@ -114,7 +303,10 @@ def check_case(case, driver, case_dir):
         with open(os.path.join(work_dir, name), "wb") as f:
             f.write(contents.encode("latin-1"))
 
-    driver.start(case_dir, case.get("instances", ["OrtuZyn3"]), case.get("driver", []))
+    # Opens as the platform received them, where the driver class can observe that.
+    trace_opens = "device_opens" in case and hasattr(driver, "device_opens")
+    driver.start(case_dir, case.get("instances", ["OrtuZyn3"]), case.get("driver", []),
+                 trace_opens=trace_opens)
     try:
         result = driver.run_tool(work_dir, case["args"])
     finally:
@@ -146,6 +338,13 @@ def check_case(case, driver, case_dir):
             problems.append("%s: %d bytes, want %d; first difference at byte %d"
                             % (name, len(got), len(expected), first))
 
+    if trace_opens:
+        got = driver.device_opens()
+        if got != case["device_opens"]:
+            problems.append("device opens below the tool %r, want %r" % (got, case["device_opens"]))
+    elif "device_opens" in case:
+        problems.append("the %s driver cannot observe device_opens" % driver.platform)
+
     opens, requests = driver.seen()
     if "opens" in case:
         want_opens = [tuple(o) for o in case["opens"]]
@@ -164,14 +363,27 @@ def check_case(case, driver, case_dir):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tool", required=True, help="the ZynMemDump binary")
-    parser.add_argument("--sim", required=True, help="the zyn-adapter-sim binary")
+    parser.add_argument("--platform", choices=["linux", "windows"], default="linux")
+    parser.add_argument("--tool", "--exe", dest="tool", required=True,
+                        help="the ZynMemDump binary (ZynMemDump.exe for windows)")
+    parser.add_argument("--sim", help="linux: the zyn-adapter-sim binary")
+    parser.add_argument("--driver-dir", help="windows: the folder with zynsim.sys and zynxfer.dll")
     parser.add_argument("--cases", default=os.path.join(os.path.dirname(__file__), "cases.json"))
     parser.add_argument("--only", help="run just the case of this name")
     parser.add_argument("--list", action="store_true", help="print the case names and stop")
     options = parser.parse_args()
 
-    driver = HostDriver(os.path.abspath(options.tool), os.path.abspath(options.sim))
+    if options.platform == "linux":
+        if options.sim is None:
+            parser.error("--sim is needed for linux")
+        driver = HostDriver(os.path.abspath(options.tool), os.path.abspath(options.sim))
+    else:
+        if options.driver_dir is None:
+            parser.error("--driver-dir is needed for windows")
+        if shutil.which("wine") is None or shutil.which("wineserver") is None:
+            print("wine is not installed (tools/install-windows-deps installs it): skipped")
+            return SKIPPED
+        driver = WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir))
     with open(options.cases) as f:
         cases = [c for c in json.load(f)["cases"] if applies(c, driver.platform)]
     if options.list:
@@ -183,20 +395,28 @@ def main():
             print("no case named %r" % options.only)
             return 2
 
+    started = time.monotonic()
     passed = failed = 0
-    for case in cases:
-        case_dir = tempfile.mkdtemp(prefix="zyn-e2e-")
-        try:
-            problems = check_case(case, driver, case_dir)
-        finally:
-            shutil.rmtree(case_dir, ignore_errors=True)
-        if problems:
-            failed += 1
-            print("FAIL %s\n  %s" % (case["name"], "\n  ".join(problems)))
-        else:
-            passed += 1
-            print("ok   %s" % case["name"])
-    print("%d passed, %d failed" % (passed, failed))
+    if hasattr(driver, "open_session"):
+        driver.open_session()
+    try:
+        for case in cases:
+            case_dir = tempfile.mkdtemp(prefix="zyn-e2e-")
+            try:
+                problems = check_case(case, driver, case_dir)
+            finally:
+                shutil.rmtree(case_dir, ignore_errors=True)
+            if problems:
+                failed += 1
+                print("FAIL %s\n  %s" % (case["name"], "\n  ".join(problems)), flush=True)
+            else:
+                passed += 1
+                print("ok   %s" % case["name"], flush=True)
+    finally:
+        if hasattr(driver, "close_session"):
+            driver.close_session()
+    print("%d passed, %d failed (%s, %.1f s)" % (passed, failed, driver.platform,
+                                                time.monotonic() - started))
     return 1 if failed else 0
 
 

@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""Checks a Windows binary's PE headers and import list with objdump.
+
+    check_pe.py --objdump OBJDUMP --subsystem cui|native --imports DLL,... FILE
+
+Passes when FILE is a PE32 image for i386 with the given subsystem whose imported DLLs are
+exactly the given ones (compared without regard to case), and prints what it found.
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+SUBSYSTEMS = {"cui": "00000003", "native": "00000001"}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--subsystem", choices=sorted(SUBSYSTEMS), required=True)
+    parser.add_argument("--imports", required=True, help="comma-separated DLL names")
+    parser.add_argument("file")
+    options = parser.parse_args()
+
+    dump = subprocess.run([options.objdump, "-f", "-p", options.file], check=True,
+                          stdout=subprocess.PIPE, text=True).stdout
+    found = {
+        "format": re.search(r"file format (\S+)", dump),
+        "architecture": re.search(r"^architecture: ([^,\s]+)", dump, re.M),
+        "magic": re.search(r"^Magic\s+(\S+)", dump, re.M),
+        "subsystem": re.search(r"^Subsystem\s+(\S+)", dump, re.M),
+    }
+    found = {key: m.group(1) if m else None for key, m in found.items()}
+    imports = sorted(re.findall(r"^\s*DLL Name: (\S+)", dump, re.M), key=str.lower)
+    want = {"format": "pei-i386", "architecture": "i386", "magic": "010b",
+            "subsystem": SUBSYSTEMS[options.subsystem]}
+    want_imports = sorted(options.imports.split(","), key=str.lower)
+
+    problems = ["%s is %s, want %s" % (key, found[key], value)
+                for key, value in want.items() if found[key] != value]
+    if [name.lower() for name in imports] != [name.lower() for name in want_imports]:
+        problems.append("imports %s, want exactly %s" % (imports, want_imports))
+    print("%s: %s, imports %s" % (options.file, ", ".join("%s %s" % kv for kv in found.items()),
+                                  ", ".join(imports)))
+    for problem in problems:
+        print("  " + problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
