@@ -141,7 +141,9 @@ class WineDriver:
     # ----- the session
 
     def open_session(self):
-        self.session = tempfile.mkdtemp(prefix="zyn-wine-")
+        # A caller that must clean up after a killed runner names the folder to use.
+        self.session = tempfile.mkdtemp(prefix="zyn-wine-",
+                                        dir=os.environ.get("ZYN_WINE_SESSION_PARENT"))
         self.logs = os.path.join(self.session, "logs")
         os.mkdir(self.logs)
         prefix = os.path.join(self.session, "prefix")
@@ -395,6 +397,8 @@ def main():
             print("no case named %r" % options.only)
             return 2
 
+    # A terminated run still ends its session (and Wine's processes with it).
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     started = time.monotonic()
     passed = failed = 0
     if hasattr(driver, "open_session"):
