@@ -289,7 +289,10 @@ NTSTATUS NTAPI on_device_control(PDEVICE_OBJECT, PIRP irp)
     request.out_size = stack->Parameters.DeviceIoControl.OutputBufferLength;
     request.has_returned_count = true;
     request.has_overlapped = false;
-    auto* system_buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    // Only a buffered code's block is in the system buffer; the model refuses any other code.
+    auto* system_buffer = (request.code & 3u) == METHOD_BUFFERED
+                              ? static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer)
+                              : nullptr;
     const uint32_t in_bytes = request.in_size < MODEL_BLOCK_SIZE ? request.in_size : MODEL_BLOCK_SIZE;
     if (system_buffer != nullptr) {
         RtlCopyMemory(request.in_words, system_buffer, in_bytes);
