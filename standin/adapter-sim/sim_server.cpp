@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -48,8 +49,8 @@ void send_reply(int fd, const Reply& reply)
 
 }  // namespace
 
-sim_server::sim_server(const sim_options& options, model_memory memory, sim_logs logs)
-    : options_(options), memory_(memory), logs_(logs), dir_(device_dir_path())
+sim_server::sim_server(sim_options options, model_memory memory, sim_logs logs)
+    : options_(std::move(options)), memory_(memory), logs_(logs), dir_(device_dir_path())
 {
 }
 
@@ -224,7 +225,7 @@ bool sim_server::handle_control(int fd, connection* peer, const std::vector<unsi
     return true;
 }
 
-void sim_server::log_block(const std::uint32_t* words)
+void sim_server::log_block(const std::uint32_t* words) const
 {
     if (logs_.requests == nullptr) {
         return;
@@ -234,7 +235,7 @@ void sim_server::log_block(const std::uint32_t* words)
     std::fflush(logs_.requests);
 }
 
-void sim_server::log_open(const model_open_request& request, bool accepted)
+void sim_server::log_open(const model_open_request& request, bool accepted) const
 {
     if (logs_.opens == nullptr) {
         return;

@@ -19,7 +19,7 @@ struct sim_logs {
 
 class sim_server {
 public:
-    sim_server(const sim_options& options, model_memory memory, sim_logs logs);
+    sim_server(sim_options options, model_memory memory, sim_logs logs);
     ~sim_server();
     sim_server(const sim_server&) = delete;
     sim_server& operator=(const sim_server&) = delete;
@@ -46,10 +46,10 @@ private:
     void accept_on(std::size_t instance);
     // False once the connection is finished (closed by the peer or refused).
     bool handle_message(int fd, connection* peer);
-    bool handle_open(int fd, connection* peer, const std::vector<unsigned char>& message);
-    bool handle_control(int fd, connection* peer, const std::vector<unsigned char>& message);
-    void log_block(const std::uint32_t* words);
-    void log_open(const model_open_request& request, bool accepted);
+    bool handle_open(int fd, connection* peer, const std::vector<unsigned char>& bytes);
+    bool handle_control(int fd, connection* peer, const std::vector<unsigned char>& bytes);
+    void log_block(const std::uint32_t* words) const;
+    void log_open(const model_open_request& request, bool accepted) const;
 
     sim_options options_;
     model_memory memory_;

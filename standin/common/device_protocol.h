@@ -51,9 +51,12 @@ struct control_reply {
     std::uint8_t data[DATA_CAPACITY];
 };
 
-static_assert(sizeof(open_message) == 7 * 4 + PATH_CAPACITY, "open_message has no padding");
-static_assert(sizeof(control_message) == 6 * 4 + BLOCK_BYTES, "control_message has no padding");
-static_assert(offsetof(control_reply, data) == 2 * 4 + BLOCK_BYTES + 4, "control_reply layout");
+static_assert(sizeof(open_message) == 7 * sizeof(std::uint32_t) + PATH_CAPACITY,
+              "open_message has no padding");
+static_assert(sizeof(control_message) == 6 * sizeof(std::uint32_t) + BLOCK_BYTES,
+              "control_message has no padding");
+static_assert(offsetof(control_reply, data) == 3 * sizeof(std::uint32_t) + BLOCK_BYTES,
+              "control_reply layout");
 
 }  // namespace devproto
 

@@ -121,7 +121,8 @@ HANDLE WINAPI CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mo
     message.creation_disposition = creation_disposition;
     message.flags_and_attributes = flags_and_attributes;
     message.has_template = template_file != nullptr;
-    std::strcpy(message.path, file_name);
+    // The length was checked against PATH_CAPACITY above.
+    std::memcpy(message.path, file_name, std::strlen(file_name) + 1);
 
     devproto::open_reply reply{};
     if (!send_message(fd, message) || !receive_reply(fd, &reply) || reply.accepted != 1) {
