@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace {
@@ -106,6 +108,9 @@ struct answer_case {
     bool succeeds;
     std::uint32_t transferred;
 };
+
+// Test logs name the case rather than dump its bytes.
+void PrintTo(const answer_case& c, std::ostream* out) { *out << c.name; }
 
 class adapter_answer : public adapter_device, public testing::WithParamInterface<answer_case> {};
 

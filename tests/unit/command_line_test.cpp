@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ struct parse_case {
     std::uint32_t start_address;
     std::int64_t dump_size;
 };
+
+// Test logs name the case rather than dump its bytes.
+void PrintTo(const parse_case& c, std::ostream* out) { *out << c.name; }
 
 constexpr std::int64_t DEFAULT_SIZE = 4 * MB;
 constexpr std::uint32_t FAR_ABOVE_WINDOW = 0x80000000u;

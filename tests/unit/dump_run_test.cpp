@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -180,6 +182,9 @@ struct window_case {
     std::int64_t size;
     const char* message;  // nullptr: the checks pass
 };
+
+// Test logs name the case rather than dump its bytes.
+void PrintTo(const window_case& c, std::ostream* out) { *out << c.name; }
 
 const char START_MESSAGE[] = "ERROR: Invalid start address specified!\n";
 const char SIZE_MESSAGE[] = "ERROR: Invalid number of MBs to dump specified!\n";
