@@ -2,6 +2,7 @@
 
 #include "device_dir.h"
 #include "device_protocol.h"
+#include "device_socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,17 +15,6 @@
 
 namespace {
 
-bool fill_address(const std::string& path, sockaddr_un* address)
-{
-    *address = sockaddr_un{};
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof address->sun_path) {
-        return false;
-    }
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // A socket file nobody answers on is left over from a simulator that died.
 bool socket_is_stale(const sockaddr_un& address)
 {
@@ -36,15 +26,6 @@ bool socket_is_stale(const sockaddr_un& address)
     const bool refused = !answered && errno == ECONNREFUSED;
     close(probe);
     return refused;
-}
-
-template <typename Reply>
-void send_reply(int fd, const Reply& reply)
-{
-    ssize_t sent = 0;
-    do {
-        sent = send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
 }
 
 }  // namespace
@@ -83,7 +64,7 @@ bool sim_server::bind_instance(const std::string& name, std::string* error)
 {
     const std::string path = dir_ + "/" + name;
     sockaddr_un address{};
-    if (!fill_address(path, &address)) {
+    if (!device_socket_address(path, &address)) {
         *error = "socket path too long: " + path;
         return false;
     }
@@ -190,7 +171,7 @@ bool sim_server::handle_open(int fd, connection* peer, const std::vector<unsigne
                                      message.has_template != 0};
     peer->opened = model_open_accepted(request, listeners_[peer->instance].name.c_str());
     log_open(request, peer->opened);
-    send_reply(fd, devproto::open_reply{peer->opened ? 1u : 0u});
+    device_socket_send(fd, devproto::open_reply{peer->opened ? 1u : 0u});
     return peer->opened;
 }
 
@@ -219,7 +200,7 @@ bool sim_server::handle_control(int fd, connection* peer, const std::vector<unsi
     std::memcpy(reply.out_block, answer.out_words, sizeof reply.out_block);
     reply.data_size = answer.deliver_count;
     model_memory_copy(memory_, answer.deliver_address, answer.deliver_count, reply.data);
-    send_reply(fd, reply);
+    device_socket_send(fd, reply);
 
     vanished_ = answer.vanish;
     return true;

@@ -5,6 +5,7 @@
 
 #include "device_dir.h"
 #include "device_protocol.h"
+#include "device_socket.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -38,11 +39,9 @@ int connect_instance(const std::string& name)
     }
     const std::string path = dir + "/" + name;
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    if (!device_socket_address(path, &address)) {
         return -1;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -53,16 +52,6 @@ int connect_instance(const std::string& name)
         return -1;
     }
     return fd;
-}
-
-template <typename Message>
-bool send_message(int fd, const Message& message)
-{
-    ssize_t sent = 0;
-    do {
-        sent = send(fd, &message, sizeof message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(sizeof message);
 }
 
 // A reply of the wrong size, or none because the driver went away, is a failure.
@@ -125,7 +114,7 @@ HANDLE WINAPI CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mo
     std::memcpy(message.path, file_name, std::strlen(file_name) + 1);
 
     devproto::open_reply reply{};
-    if (!send_message(fd, message) || !receive_reply(fd, &reply) || reply.accepted != 1) {
+    if (!device_socket_send(fd, message) || !receive_reply(fd, &reply) || reply.accepted != 1) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
@@ -154,7 +143,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD control_code, LPVOID in_buffer,
 
     // Large enough that it does not belong on the stack.
     static devproto::control_reply reply;
-    if (!send_message(fd, message) || !receive_reply(fd, &reply) || reply.completed != 1) {
+    if (!device_socket_send(fd, message) || !receive_reply(fd, &reply) || reply.completed != 1) {
         return 0;
     }
 
