@@ -82,7 +82,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD control_code, LPVOID in_buffer,
     auto* data = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(call.block.buffer));
     const std::uint32_t count = reply.deliver < call.block.length ? reply.deliver : call.block.length;
     for (std::uint32_t i = 0; i < count; ++i) {
-        data[i] = reply.fill_from_address ? static_cast<std::uint8_t>(call.block.address + i) : reply.fill;
+        data[i] = static_cast<std::uint8_t>(call.block.address + i);
     }
     adapter_read_request back = call.block;
     back.transferred = reply.transferred;

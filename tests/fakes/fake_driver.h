@@ -38,10 +38,9 @@ struct answer {
     bool completed = true;
     DWORD returned_count = 24;
     std::uint32_t transferred = 0;   // written into the block
-    std::uint32_t deliver = 0;       // bytes placed in the caller's buffer
+    std::uint32_t deliver = 0;       // bytes placed in the caller's buffer, each the
+                                     // low 8 bits of its adapter address
     std::uint32_t reserved2 = 0;     // garbage a driver might leave behind
-    std::uint8_t fill = 0;           // value of each delivered byte; see below
-    bool fill_from_address = true;   // byte = low 8 bits of its adapter address
 };
 
 // Default: a well-behaved driver that delivers everything asked for.
