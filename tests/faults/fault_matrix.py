@@ -5,6 +5,7 @@ Every run must end with exactly the right one message and exit status, and the o
 must hold exactly the adapter bytes delivered before the fault.
 """
 import argparse
+import fcntl
 import os
 import resource
 import shutil
@@ -193,7 +194,73 @@ def concurrent_dumps(tool, sim):
             run.close()
 
 
-SCENARIOS = [driver_vanishing, short_deliveries, full_disk, unwritable_folder, concurrent_dumps]
+def closed_outputs(tool, sim):
+    """Standard output closed, closed early, or an output FIFO whose reader quits.
+
+    Whatever stdout cannot take is lost; the image and the status are the tool's results.
+    """
+    image = adapter_memory(0, MB)
+    done = reading(1, 0) + b"." * (MB // CHUNK) + b"done\n"
+    for label, closed in (("stdout closed", (1,)), ("stdin and stdout closed", (0, 1))):
+        run = Run(tool, sim)
+        try:
+            def close_descriptors(closed=closed):
+                for fd in closed:
+                    os.close(fd)
+            result = run.tool(["OrtuZyn3", "-s:1", "-f:img.bin"], preexec=close_descriptors)
+            yield label, check(run, result, b"", 0, "img.bin", image)
+        finally:
+            run.close()
+
+    # Like `| head -c 10`: the reader takes 10 bytes and goes away.
+    run = Run(tool, sim)
+    try:
+        child = subprocess.Popen([run.driver.tool, "OrtuZyn3", "-s:1"], cwd=run.work,
+                                 env=run.driver.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        head = child.stdout.read(10)
+        child.stdout.close()
+        result = subprocess.CompletedProcess(child.args, child.wait(timeout=300), head)
+        yield "stdout pipe closed after 10 bytes", check(
+            run, result, done[:10], 0, "ZynMemDump.out", image)
+    finally:
+        run.close()
+
+    # An output FIFO whose reader takes two chunks and 100 bytes, then quits. With the pipe
+    # holding one page, the third chunk cannot be all written before the reader is gone.
+    run = Run(tool, sim)
+    try:
+        fifo = os.path.join(run.work, "out.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        keeper = os.open(fifo, os.O_WRONLY)  # so that reads wait for the tool's bytes
+        os.set_blocking(reader, True)
+        page = fcntl.fcntl(reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+        wanted = 2 * CHUNK + 100
+        assert wanted % CHUNK + page < CHUNK, "pipe of %d bytes" % page
+        child = subprocess.Popen([run.driver.tool, "OrtuZyn3", "-s:1", "-f:out.fifo"], cwd=run.work,
+                                 env=run.driver.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        received = b""
+        while len(received) < wanted:
+            piece = os.read(reader, wanted - len(received))
+            if not piece:
+                break
+            received += piece
+        os.close(reader)
+        os.close(keeper)
+        stdout = child.stdout.read()
+        child.stdout.close()
+        result = subprocess.CompletedProcess(child.args, child.wait(timeout=300), stdout)
+        problems = []
+        expect(problems, "stdout", result.stdout, reading(1, 0) + b".." + write_error("out.fifo"))
+        expect(problems, "status", result.returncode, 1)
+        expect(problems, "bytes the reader got", received, adapter_memory(0, wanted))
+        yield "output FIFO whose reader quits", problems
+    finally:
+        run.close()
+
+
+SCENARIOS = [driver_vanishing, short_deliveries, full_disk, unwritable_folder, concurrent_dumps,
+             closed_outputs]
 
 
 def main():
