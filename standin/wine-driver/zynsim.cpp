@@ -5,6 +5,9 @@
 // Opens, requests and faults are decided by the same adapter model that
 // zyn-adapter-sim hosts on Linux, so one case table serves both.
 //
+// Built for i386 and for x86-64. Either way the callers are the 32-bit
+// program: the 64-bit driver serves it under WoW64, as on a 64-bit Windows.
+//
 // Values under HKLM\System\CurrentControlSet\Services\zynsim\Parameters, read
 // once at load (restart the service to change them):
 //   Devices       REG_MULTI_SZ  instance names served (none when empty)
