@@ -1,7 +1,13 @@
-// zyn-bare-loop NAME FILE BYTES: reads BYTES from adapter NAME from address 0
-// in requests of DUMP_CHUNK_SIZE, through the same Win32 calls as the tool,
-// and writes them to FILE. No checks beyond the driver's answer, no console
-// output: the floor against which zyn-bench measures the tool.
+// zyn-bare-loop [--marks] NAME FILE BYTES: reads BYTES from adapter NAME from
+// address 0 in requests of DUMP_CHUNK_SIZE, through the same Win32 calls as
+// the tool, and writes them to FILE. No checks beyond the driver's answer, no
+// console output: the floor against which the benchmarks measure the tool.
+// With --marks it also prints and flushes one "." per request, the least a
+// loop that shows its progress as the tool does can do.
+//
+// The same source is the host build's floor (against the simulator, through
+// the stand-in calls) and the Windows build's (against the driver, under
+// Wine).
 #include "adapter/adapter_device.h"
 
 #include <cstdio>
@@ -11,10 +17,12 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: zyn-bare-loop NAME FILE BYTES\n");
+    const bool marks = argc == 5 && std::strcmp(argv[1], "--marks") == 0;
+    if (argc != 4 && !marks) {
+        std::fprintf(stderr, "usage: zyn-bare-loop [--marks] NAME FILE BYTES\n");
         return 2;
     }
+    argv += marks ? 1 : 0;
     const std::string path = std::string("\\\\.\\") + argv[1];
     const auto total = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
     std::FILE* file = std::fopen(argv[2], "wb");
@@ -39,6 +47,10 @@ int main(int argc, char** argv)
             std::fwrite(buffer, 1, request.transferred, file) != request.transferred) {
             std::fprintf(stderr, "zyn-bare-loop: request at 0x%08x failed\n", address);
             return 1;
+        }
+        if (marks) {
+            std::fputs(".", stdout);
+            std::fflush(stdout);
         }
     }
     CloseHandle(device);

@@ -240,13 +240,15 @@ class WineDriver:
 
     # ----- one case
 
-    def registry_file(self, instances, options):
-        """The service's parameters for one case, as a .reg file that replaces the old ones."""
+    def registry_file(self, instances, options, log=True):
+        """The service's parameters for one case, as a .reg file that replaces the old ones;
+        without `log` the driver keeps no log (for measurements)."""
         lines = ["Windows Registry Editor Version 5.00", "",
                  "[-%s]" % self.PARAMETERS_KEY, "", "[%s]" % self.PARAMETERS_KEY]
         devices = "".join(name + "\0" for name in instances) + "\0"
         lines.append('"Devices"=hex(7):' + ",".join("%02x" % b for b in devices.encode("utf-16-le")))
-        lines.append('"LogFile"="%s"' % self.LOG_FILE.replace("\\", "\\\\"))
+        if log:
+            lines.append('"LogFile"="%s"' % self.LOG_FILE.replace("\\", "\\\\"))
         for option, value in zip(options[::2], options[1::2]):
             if option not in self.FAULT_VALUES:
                 raise ValueError("zynsim.sys has no counterpart of %s" % option)
@@ -255,7 +257,7 @@ class WineDriver:
             raise ValueError("fault option without a value: %r" % options)
         return "\r\n".join(lines) + "\r\n"
 
-    def start(self, case_dir, instances, options, trace_opens=False):
+    def start(self, case_dir, instances, options, trace_opens=False, log=True):
         self.case_dir = case_dir
         self.trace_path = os.path.join(case_dir, "wine-trace.txt") if trace_opens else None
         if os.path.exists(self.log_path):
@@ -265,7 +267,7 @@ class WineDriver:
             return
         reg = os.path.join(case_dir, "parameters.reg")
         with open(reg, "w", encoding="utf-16", newline="") as f:  # with a byte order mark
-            f.write(self.registry_file(instances, options))
+            f.write(self.registry_file(instances, options, log=log))
         self._system("reg-import", "reg", "import", reg)
         self._system("net-start", "net", "start", self.SERVICE)
         self.started = True
