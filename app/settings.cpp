@@ -53,17 +53,17 @@ void print_usage(const dump_settings& settings)
 
 bool parse_command_line(int argc, const char* const* argv, dump_settings* settings)
 {
-    // The usage text calls its figures defaults, so it shows the built-in
-    // ones even when earlier options have already changed the settings.
+    // The usage text shows the settings as the parse has left them: options
+    // to the left of a bad argument (or of -?) have already been applied.
     if (argc < 2) {
-        print_usage(default_dump_settings());
+        print_usage(*settings);
         return false;
     }
     settings->adapter_name = argv[1];
     for (int i = 2; i < argc; ++i) {
         const char* argument = argv[i];
         if (!has_option_form(argument) || !apply_option(argument[1], argument + 3, settings)) {
-            print_usage(default_dump_settings());
+            print_usage(*settings);
             return false;
         }
     }

@@ -16,8 +16,10 @@ struct dump_settings {
 // The built-in defaults: "ZynMemDump.out", address 0, 4 MB.
 dump_settings default_dump_settings();
 
-// Reads the arguments (program name first) into `settings`. On failure the
-// usage text has already been printed and the process ends with status 1.
+// Reads the arguments (program name first) into `settings`, which holds the
+// defaults on entry. On failure the usage text has already been printed, its
+// placeholders showing the settings as the options left of the bad argument
+// (or of -?) made them, and the process ends with status 1.
 bool parse_command_line(int argc, const char* const* argv, dump_settings* settings);
 
 // Prints the usage text, its placeholders filled from `settings`.

@@ -29,6 +29,39 @@ SKIPPED = 77  # exit status when the platform's runtime is missing (ctest's SKIP
 
 
 WINDOW_END = 0x800000
+FAULT_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "standin",
+                           "adapter-model", "model_faults.def")
+
+
+def fault_values():
+    """The simulated adapter's faults from the model's one table: {option: registry value}."""
+    entry = re.compile(r'^MODEL_FAULT\("(--[a-z-]+)", "(\w+)", \w+, "[^"]*"\)$')
+    values = {}
+    with open(FAULT_TABLE) as table:
+        for line in table:
+            m = entry.match(line.strip())
+            if m:
+                values[m.group(1)] = m.group(2)
+            elif line.startswith("MODEL_FAULT"):
+                raise ValueError("%s: unreadable entry %r" % (FAULT_TABLE, line))
+    if not values:
+        raise ValueError("%s holds no faults" % FAULT_TABLE)
+    return values
+
+
+def parse_driver_log(lines):
+    """The opens and requests in a driver's log, as both hosts write it (the model's line
+    formats): ([(path, verdict)], [[six words]]). Lines of other kinds are passed over."""
+    opens, requests = [], []
+    for line in lines:
+        kind, _, rest = line.rstrip("\r\n").partition(" ")
+        if kind == "open":
+            # The path may hold spaces; the six parameters and the verdict do not.
+            fields = rest.rsplit(" ", 7)
+            opens.append((fields[0], fields[-1]))
+        elif kind == "request":
+            requests.append([int(word, 16) for word in rest.split()])
+    return opens, requests
 
 
 @functools.lru_cache(maxsize=None)
@@ -151,14 +184,9 @@ class HostDriver:
 
     def seen(self):
         """The opens and requests the driver saw: ([(path, verdict)], [[six words]])."""
-        opens = []
-        with open(self.open_log) as log:
-            for line in log:
-                fields = line.split()
-                opens.append((fields[0], fields[-1]))
-        with open(self.request_log) as log:
-            requests = [[int(word, 16) for word in line.split()] for line in log]
-        return opens, requests
+        with open(self.open_log, encoding="latin-1") as opens, \
+                open(self.request_log, encoding="latin-1") as requests:
+            return parse_driver_log(list(opens) + list(requests))
 
     def stop(self):
         if self.process is None:
@@ -191,9 +219,7 @@ class WineDriver:
     PARAMETERS_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\zynsim\Parameters"
     LOG_FILE = r"C:\zynsim.log"
     # zyn-adapter-sim's fault options and the registry values zynsim.sys reads for them.
-    FAULT_VALUES = {"--fail-at": "FailAt", "--deliver": "Deliver", "--reply-size": "ReplySize",
-                    "--zero-at": "ZeroAt", "--over-report-at": "OverReportAt",
-                    "--exit-after": "ExitAfter"}
+    FAULT_VALUES = fault_values()
     # Added by CreateFileW to every access mask it hands to NtCreateFile.
     CREATE_FILE_ADDED_ACCESS = 0x00100080  # SYNCHRONIZE | FILE_READ_ATTRIBUTES
 
@@ -307,15 +333,8 @@ class WineDriver:
 
     def seen(self):
         """The opens and requests zynsim.sys logged, in HostDriver.seen()'s form."""
-        opens, requests = [], []
         with open(self.log_path, encoding="latin-1") as log:
-            for line in log:
-                fields = line.split()
-                if fields and fields[0] == "open":
-                    opens.append((fields[1], fields[-1]))
-                elif fields and fields[0] == "request":
-                    requests.append([int(word, 16) for word in fields[1:]])
-        return opens, requests
+            return parse_driver_log(log)
 
     def device_opens(self):
         """Each open of a device path (\\\\.\\...) the tool made, as the platform received it:

@@ -7,6 +7,7 @@ drivers, checks and report as the end-to-end table (run_cases.py): on "linux" th
 against zyn-adapter-sim, on "windows" ZynMemDump.exe under Wine against zynsim.sys.
 """
 import argparse
+import fcntl
 import os
 import sys
 import threading
@@ -108,6 +109,52 @@ def standard_streams(driver):
     yield run(driver, whole_dump_despite("stdout a pipe closed after 10 bytes", {"pipe_read": 10}))
 
 
+def host_streams(driver):
+    """Standard streams as only a Linux process meets them: started without stdin and stdout,
+    and an output FIFO whose reader quits."""
+    yield run(driver, whole_dump_despite("stdin and stdout closed", {"closed": [0, 1]}))
+
+    # The reader takes two chunks and 100 bytes, then quits. With the pipe holding one page,
+    # the third chunk cannot be all written before the reader is gone.
+    wanted = 2 * CHUNK + 100
+    with case_folder() as case_dir:
+        work = os.path.join(case_dir, "work")
+        os.mkdir(work)
+        fifo = os.path.join(work, "out.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        keeper = os.open(fifo, os.O_WRONLY)  # so that reads wait for the tool's bytes
+        os.set_blocking(reader, True)
+        page = fcntl.fcntl(reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+        assert wanted % CHUNK + page < CHUNK, "pipe of %d bytes" % page
+        received = bytearray()
+
+        def take():
+            try:
+                while len(received) < wanted:
+                    piece = os.read(reader, wanted - len(received))
+                    if not piece:
+                        break
+                    received.extend(piece)
+            finally:
+                os.close(reader)
+        driver.start(case_dir, ["OrtuZyn3"], [])
+        taker = threading.Thread(target=take)
+        taker.start()
+        try:
+            result = driver.run_tool(work, ["OrtuZyn3", "-s:1", "-f:out.fifo"])
+        finally:
+            os.close(keeper)  # the tool is gone: a reader still waiting sees the end
+            taker.join()
+            driver.stop()
+        problems = check_run({"stdout": [reading(1, 0), marks(2), write_error("out.fifo")],
+                              "status": 1}, driver, work, result)
+        if bytes(received) != adapter_memory(0, wanted):
+            problems.append("the reader got %d bytes, want the adapter's first %d"
+                            % (len(received), wanted))
+        yield "output FIFO whose reader quits", problems
+
+
 def unwritable_folder(driver):
     """A folder the tool may not write in: the file is not created and no adapter is opened."""
     yield run(driver, {
@@ -151,17 +198,20 @@ def concurrent_dumps(driver):
             yield label, problems
 
 
-# Every group of faults and the platforms it runs on. Linux only: the locked folder (a folder's
-# mode holds only for a user without root's capabilities, which HostDriver drops) and two dumps
-# at once (WineDriver keeps one tool output per case). standard_streams joins Linux once the
-# host's process start keeps descriptors 0, 1 and 2 open and ignores SIGPIPE, as a Windows
-# process start does.
+# Every group of faults and the platforms it runs on. Linux only:
+# - host_streams: a process started without descriptors 0 and 1 meets Wine's loader, which opens
+#   its own files on them and then takes them for the standard handles (the run is cut short,
+#   its image empty), and Windows starts no process that way; a FIFO is a Linux file;
+# - the locked folder: a folder's mode holds only for a user without root's capabilities, which
+#   HostDriver drops;
+# - two dumps at once: WineDriver keeps one tool output per case.
 BOTH = ("linux", "windows")
 SCENARIOS = {
     "driver_vanishing": (driver_vanishing, BOTH),
     "short_deliveries": (short_deliveries, BOTH),
     "full_disk": (full_disk, BOTH),
-    "standard_streams": (standard_streams, ("windows",)),
+    "standard_streams": (standard_streams, BOTH),
+    "host_streams": (host_streams, ("linux",)),
     "unwritable_folder": (unwritable_folder, ("linux",)),
     "concurrent_dumps": (concurrent_dumps, ("linux",)),
 }

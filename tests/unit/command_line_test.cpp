@@ -8,19 +8,23 @@
 
 namespace {
 
-const std::string DEFAULT_USAGE =
-    "\nUsage: ZynMemDump adapter [-f:filename] [-a:n] [-s:m] [-?]\n\n"
-    "  adapter\tSpecifies Zyn adapter instance (e.g. OrtuZyn3).\n"
-    "  -f:filename\tFile to dump memory to (default is ZynMemDump.out).\n"
-    "  -a:n\t\tAddress to start at (default is 0).\n"
-    "  -s:m\t\tSize in MB to dump (default is 4).\n"
-    "  -?\t\tPrints this message.\n";
+// The usage text with its three placeholders filled in.
+std::string usage(const std::string& output_path, int start_address, int megabytes)
+{
+    return "\nUsage: ZynMemDump adapter [-f:filename] [-a:n] [-s:m] [-?]\n\n"
+           "  adapter\tSpecifies Zyn adapter instance (e.g. OrtuZyn3).\n"
+           "  -f:filename\tFile to dump memory to (default is " + output_path + ").\n"
+           "  -a:n\t\tAddress to start at (default is " + std::to_string(start_address) + ").\n"
+           "  -s:m\t\tSize in MB to dump (default is " + std::to_string(megabytes) + ").\n"
+           "  -?\t\tPrints this message.\n";
+}
 
 struct parse_case {
     const char* name;
     std::vector<const char*> arguments;  // after the program name
     bool accepted;
-    // Checked only when accepted:
+    // The settings after the parse; when it fails, as the arguments left of
+    // the bad one made them, which the usage text shows.
     const char* adapter_name;
     const char* output_path;
     std::uint32_t start_address;
@@ -34,19 +38,20 @@ constexpr std::int64_t DEFAULT_SIZE = 4 * MB;
 constexpr std::uint32_t FAR_ABOVE_WINDOW = 0x80000000u;
 
 const parse_case CASES[] = {
-    {"no arguments", {}, false, nullptr, nullptr, 0, 0},
+    {"no arguments", {}, false, nullptr, "ZynMemDump.out", 0, DEFAULT_SIZE},
     {"adapter only", {"OrtuZyn3"}, true, "OrtuZyn3", "ZynMemDump.out", 0, DEFAULT_SIZE},
     {"typical run", {"OrtuZyn3", "-a:0x100000", "-s:1", "-f:img.bin"}, true, "OrtuZyn3", "img.bin",
      0x100000, MB},
-    {"question mark", {"OrtuZyn3", "-?"}, false, nullptr, nullptr, 0, 0},
-    {"question mark with colon", {"OrtuZyn3", "-?:"}, false, nullptr, nullptr, 0, 0},
+    {"question mark", {"OrtuZyn3", "-?"}, false, "OrtuZyn3", "ZynMemDump.out", 0, DEFAULT_SIZE},
+    {"question mark with colon", {"OrtuZyn3", "-?:"}, false, "OrtuZyn3", "ZynMemDump.out", 0,
+     DEFAULT_SIZE},
     {"switch as adapter name", {"-?"}, true, "-?", "ZynMemDump.out", 0, DEFAULT_SIZE},
-    {"upper-case letter", {"OrtuZyn3", "-A:5"}, false, nullptr, nullptr, 0, 0},
-    {"missing colon", {"OrtuZyn3", "-a5"}, false, nullptr, nullptr, 0, 0},
-    {"unknown letter", {"OrtuZyn3", "-x:1"}, false, nullptr, nullptr, 0, 0},
-    {"second plain word", {"OrtuZyn3", "more"}, false, nullptr, nullptr, 0, 0},
-    {"bare switch", {"OrtuZyn3", "-"}, false, nullptr, nullptr, 0, 0},
-    {"empty argument", {"OrtuZyn3", ""}, false, nullptr, nullptr, 0, 0},
+    {"upper-case letter", {"OrtuZyn3", "-A:5"}, false, "OrtuZyn3", "ZynMemDump.out", 0, DEFAULT_SIZE},
+    {"missing colon", {"OrtuZyn3", "-a5"}, false, "OrtuZyn3", "ZynMemDump.out", 0, DEFAULT_SIZE},
+    {"unknown letter", {"OrtuZyn3", "-x:1"}, false, "OrtuZyn3", "ZynMemDump.out", 0, DEFAULT_SIZE},
+    {"second plain word", {"OrtuZyn3", "more"}, false, "OrtuZyn3", "ZynMemDump.out", 0, DEFAULT_SIZE},
+    {"bare switch", {"OrtuZyn3", "-"}, false, "OrtuZyn3", "ZynMemDump.out", 0, DEFAULT_SIZE},
+    {"empty argument", {"OrtuZyn3", ""}, false, "OrtuZyn3", "ZynMemDump.out", 0, DEFAULT_SIZE},
     {"slash switch", {"OrtuZyn3", "/s:2"}, true, "OrtuZyn3", "ZynMemDump.out", 0, 2 * MB},
     {"hex lower x", {"OrtuZyn3", "-a:0x100"}, true, "OrtuZyn3", "ZynMemDump.out", 256, DEFAULT_SIZE},
     {"hex upper X", {"OrtuZyn3", "-a:0X100"}, true, "OrtuZyn3", "ZynMemDump.out", 256, DEFAULT_SIZE},
@@ -57,6 +62,8 @@ const parse_case CASES[] = {
      "ZynMemDump.out", 4096, DEFAULT_SIZE},
     {"address with blanks and plus", {"OrtuZyn3", "-a: \t+12x"}, true, "OrtuZyn3", "ZynMemDump.out",
      12, DEFAULT_SIZE},
+    {"address after every white-space character", {"OrtuZyn3", "-a:\v\f\r\n \t31"}, true, "OrtuZyn3",
+     "ZynMemDump.out", 31, DEFAULT_SIZE},
     {"bare 0x prefix reads zero", {"OrtuZyn3", "-a:5", "-a:0x"}, true, "OrtuZyn3", "ZynMemDump.out", 0,
      DEFAULT_SIZE},
     {"negative address wraps far above", {"OrtuZyn3", "-a:-1"}, true, "OrtuZyn3", "ZynMemDump.out",
@@ -73,6 +80,8 @@ const parse_case CASES[] = {
     {"negative -2^32 does not wrap to 0", {"OrtuZyn3", "-a:-4294967296"}, true, "OrtuZyn3",
      "ZynMemDump.out", FAR_ABOVE_WINDOW, DEFAULT_SIZE},
     {"size with trailing junk", {"OrtuZyn3", "-s:2abc"}, true, "OrtuZyn3", "ZynMemDump.out", 0, 2 * MB},
+    {"size after every white-space character", {"OrtuZyn3", "-s:\n\r\f\v\t 3"}, true, "OrtuZyn3",
+     "ZynMemDump.out", 0, 3 * MB},
     {"empty size", {"OrtuZyn3", "-s:"}, true, "OrtuZyn3", "ZynMemDump.out", 0, 0},
     {"unreadable size", {"OrtuZyn3", "-s:abc"}, true, "OrtuZyn3", "ZynMemDump.out", 0, 0},
     {"negative size", {"OrtuZyn3", "-s:-1"}, true, "OrtuZyn3", "ZynMemDump.out", 0, -MB},
@@ -85,7 +94,17 @@ const parse_case CASES[] = {
     {"empty file name", {"OrtuZyn3", "-f:"}, true, "OrtuZyn3", "", 0, DEFAULT_SIZE},
     {"last option wins", {"OrtuZyn3", "-f:a.bin", "-f:b.bin"}, true, "OrtuZyn3", "b.bin", 0,
      DEFAULT_SIZE},
-    {"bad option after good ones", {"OrtuZyn3", "-s:2", "-q:1", "-s:3"}, false, nullptr, nullptr, 0, 0},
+    // The usage text shows the settings as the options before the bad argument left them.
+    {"bad option after good ones", {"OrtuZyn3", "-s:2", "-q:1", "-s:3"}, false, "OrtuZyn3",
+     "ZynMemDump.out", 0, 2 * MB},
+    {"usage after every option", {"OrtuZyn3", "-s:2", "-f:x.bin", "-a:-5", "-?"}, false, "OrtuZyn3",
+     "x.bin", 0xFFFFFFFBu, 2 * MB},
+    {"unknown option after an address", {"OrtuZyn3", "-a:0x10", "-x:1"}, false, "OrtuZyn3",
+     "ZynMemDump.out", 16, DEFAULT_SIZE},
+    {"plain word after a negative size", {"OrtuZyn3", "-s:-1", "more"}, false, "OrtuZyn3",
+     "ZynMemDump.out", 0, -MB},
+    {"usage after an empty file name", {"OrtuZyn3", "-f:", "-?"}, false, "OrtuZyn3", "", 0,
+     DEFAULT_SIZE},
 };
 
 class command_line : public testing::TestWithParam<parse_case> {};
@@ -102,12 +121,11 @@ TEST_P(command_line, fills_settings_or_prints_usage)
     const std::string printed = testing::internal::GetCapturedStdout();
 
     ASSERT_EQ(accepted, c.accepted);
-    if (!accepted) {
-        EXPECT_EQ(printed, DEFAULT_USAGE);
-        return;
-    }
-    EXPECT_EQ(printed, "");
-    EXPECT_EQ(settings.adapter_name, argv[1]);  // the argument itself, not a copy
+    EXPECT_EQ(printed, accepted ? ""
+                                : usage(c.output_path, static_cast<int>(c.start_address),
+                                        static_cast<int>(c.dump_size >> 20)));
+    // The argument itself, not a copy; absent without any argument.
+    EXPECT_EQ(settings.adapter_name, argv.size() > 1 ? argv[1] : nullptr);
     EXPECT_STREQ(settings.output_path, c.output_path);
     EXPECT_EQ(settings.start_address, c.start_address);
     EXPECT_EQ(settings.dump_size, c.dump_size);
