@@ -14,7 +14,8 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import run_cases  # noqa: E402
-from run_cases import Report, case_folder, check_case, check_run, driver_session  # noqa: E402
+from run_cases import (Report, adapter_memory, case_folder, check_case, check_run,  # noqa: E402
+                       driver_session)
 
 MB = 1 << 20
 CHUNK = 8192
