@@ -7,7 +7,9 @@ every file the case names are compared byte for byte.
 
 The host platform ("linux") runs the host build against zyn-adapter-sim. The "windows" platform
 runs the Windows build under Wine against the stand-in kernel driver zynsim.sys (WineDriver),
-all cases in one Wine session. Both driver classes have the same methods (see HostDriver).
+all cases in one Wine session, in a 32-bit prefix (--wine-arch win32) or in a 64-bit one
+(win64), where the 32-bit program runs under WoW64 and the driver must be the 64-bit build.
+Both driver classes have the same methods (see HostDriver).
 """
 import argparse
 import contextlib
@@ -203,6 +205,12 @@ class HostDriver:
         self.process = None
 
 
+def wine64_loader():
+    """Wine's 64-bit loader: `wine64` where Wine puts it on the path, else where Debian keeps it
+    (its `wine` script runs that one when Wine's 32-bit part is not installed)."""
+    return shutil.which("wine64") or "/usr/lib/wine/wine64"
+
+
 class WineDriver:
     """Serves the case's instances with zynsim.sys, loaded as a kernel service under Wine.
 
@@ -210,6 +218,9 @@ class WineDriver:
     sets them up and installs the driver, close_session() ends the server (and with it every
     Wine process of the prefix). Each case writes the driver's parameters into the registry and
     starts the service; stop() stops it again, which deletes the devices.
+
+    `arch` is the prefix's WINEARCH: "win32", or "win64" for a 64-bit prefix, whose kernel
+    services are 64-bit, so `driver_dir` must then hold the x86-64 zynsim.sys and zynxfer.dll.
     """
 
     platform = "windows"
@@ -223,10 +234,16 @@ class WineDriver:
     # Added by CreateFileW to every access mask it hands to NtCreateFile.
     CREATE_FILE_ADDED_ACCESS = 0x00100080  # SYNCHRONIZE | FILE_READ_ATTRIBUTES
 
-    def __init__(self, tool, driver_dir, wine="wine", wineserver="wineserver"):
+    ARCHES = ("win32", "win64")
+
+    def __init__(self, tool, driver_dir, arch="win32", wine="wine", wineserver="wineserver"):
+        if arch not in self.ARCHES:
+            raise ValueError("prefix architecture %r is none of %s" % (arch, ", ".join(self.ARCHES)))
         self.tool = tool
         self.driver_dir = driver_dir
+        self.arch = arch
         self.wine = wine
+        self.system_wine = wine if arch == "win32" else wine64_loader()
         self.wineserver = wineserver
         self.session = None
         self.started = False
@@ -242,7 +259,7 @@ class WineDriver:
         os.mkdir(self.logs)
         prefix = os.path.join(self.session, "prefix")
         os.mkdir(prefix)
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=self.arch, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
         self.log_path = os.path.join(prefix, "drive_c", "zynsim.log")
@@ -253,7 +270,7 @@ class WineDriver:
         system32 = os.path.join(prefix, "drive_c", "windows", "system32")
         shutil.copy(os.path.join(self.driver_dir, "zynsim.sys"), os.path.join(system32, "drivers"))
         shutil.copy(os.path.join(self.driver_dir, "zynxfer.dll"), system32)
-        self._wine("sc-create", "sc", "create", self.SERVICE, "type=", "kernel", "start=", "demand",
+        self._system("sc-create", "sc", "create", self.SERVICE, "type=", "kernel", "start=", "demand",
                    "binPath=", r"C:\windows\system32\drivers\zynsim.sys")
 
     def close_session(self):
@@ -281,6 +298,13 @@ class WineDriver:
 
     def _wine(self, tag, *args, check=True):
         return self._run(tag, [self.wine, *args], check=check)
+
+    def _system(self, tag, *args, check=True):
+        """Runs one of the prefix's own Windows tools (sc, reg, net) in the prefix's own
+        architecture. Debian's `wine` is the 32-bit loader, which in a 64-bit prefix runs the
+        32-bit (WoW64) builds from syswow64; and a service that a 32-bit sc creates is a 32-bit
+        service there, as which a 64-bit driver cannot be loaded."""
+        return self._run(tag, [self.system_wine, *args], check=check)
 
     # ----- one case
 
@@ -310,8 +334,8 @@ class WineDriver:
         reg = os.path.join(case_dir, "parameters.reg")
         with open(reg, "w", encoding="utf-16", newline="") as f:  # with a byte order mark
             f.write(self.registry_file(instances, options))
-        self._wine("reg-import", "reg", "import", reg)
-        self._wine("net-start", "net", "start", self.SERVICE)
+        self._system("reg-import", "reg", "import", reg)
+        self._system("net-start", "net", "start", self.SERVICE)
         self.started = True
 
     def run_tool(self, work_dir, args, **start):
@@ -379,7 +403,7 @@ class WineDriver:
     def stop(self):
         if self.started:
             self.started = False
-            self._wine("net-stop", "net", "stop", self.SERVICE)
+            self._system("net-stop", "net", "stop", self.SERVICE)
 
 
 def applies(case, platform):
@@ -479,8 +503,8 @@ def case_folder():
 class Report:
     """Prints one line per case ("ok" or "FAIL" with what differed) and the totals."""
 
-    def __init__(self, platform):
-        self.platform = platform
+    def __init__(self, driver):
+        self.where = driver.platform + (" " + driver.arch if hasattr(driver, "arch") else "")
         self.passed = self.failed = 0
         self.started = time.monotonic()
 
@@ -494,7 +518,7 @@ class Report:
 
     def finish(self):
         """Prints the totals; returns the exit status."""
-        print("%d passed, %d failed (%s, %.1f s)" % (self.passed, self.failed, self.platform,
+        print("%d passed, %d failed (%s, %.1f s)" % (self.passed, self.failed, self.where,
                                                     time.monotonic() - self.started))
         return 1 if self.failed or not self.passed else 0
 
@@ -505,6 +529,8 @@ def add_driver_arguments(parser):
                         help="the ZynMemDump binary (ZynMemDump.exe for windows)")
     parser.add_argument("--sim", help="linux: the zyn-adapter-sim binary")
     parser.add_argument("--driver-dir", help="windows: the folder with zynsim.sys and zynxfer.dll")
+    parser.add_argument("--wine-arch", choices=WineDriver.ARCHES, default="win32",
+                        help="windows: the prefix's architecture (win64: the 64-bit driver's folder)")
 
 
 def driver_from_arguments(parser, options):
@@ -520,7 +546,8 @@ def driver_from_arguments(parser, options):
     if shutil.which("wine") is None or shutil.which("wineserver") is None:
         print("wine is not installed (tools/install-windows-deps installs it)")
         return None
-    return WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir))
+    return WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
+                      arch=options.wine_arch)
 
 
 @contextlib.contextmanager
@@ -559,7 +586,7 @@ def main():
             print("no case named %r" % options.only)
             return 2
 
-    report = Report(driver.platform)
+    report = Report(driver)
     with driver_session(driver):
         for case in cases:
             with case_folder() as case_dir:

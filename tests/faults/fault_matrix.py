@@ -237,7 +237,7 @@ def main():
     driver = run_cases.driver_from_arguments(parser, options)
     if driver is None:
         return 1
-    report = Report(driver.platform)
+    report = Report(driver)
     with driver_session(driver):
         for name in chosen:
             for case_name, problems in SCENARIOS[name][0](driver):
