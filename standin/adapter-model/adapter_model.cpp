@@ -19,8 +19,7 @@ namespace {
 
 bool is_device_path_of(const char* path, const char* instance_name)
 {
-    const char prefix[] = "\\\\.\\";
-    for (const char* p = prefix; *p != '\0'; ++p, ++path) {
+    for (const char* p = MODEL_DEVICE_PREFIX; *p != '\0'; ++p, ++path) {
         if (*path != *p) {
             return false;
         }
@@ -47,6 +46,36 @@ bool request_well_formed(const model_control_request& request)
 }
 
 }  // namespace
+
+void model_fault_set(model_faults* faults, uint32_t id, uint32_t value)
+{
+    if (id < FAULT_ID_COUNT) {
+        faults->*MODEL_FAULT_TABLE[id].field = value;
+        faults->given |= 1u << id;
+    }
+}
+
+bool model_fault_given(const model_faults& faults, uint32_t id)
+{
+    return id < FAULT_ID_COUNT && (faults.given & (1u << id)) != 0;
+}
+
+model_control_request model_control_request_from(uint32_t code, uint32_t in_size, uint32_t out_size,
+                                                 const uint8_t* in_bytes, bool has_returned_count,
+                                                 bool has_overlapped)
+{
+    model_control_request request{};
+    request.code = code;
+    request.in_size = in_size;
+    request.out_size = out_size;
+    request.has_returned_count = has_returned_count;
+    request.has_overlapped = has_overlapped;
+    const uint32_t count = in_bytes == nullptr ? 0 : in_size < MODEL_BLOCK_SIZE ? in_size : MODEL_BLOCK_SIZE;
+    for (uint32_t i = 0; i < count; ++i) {
+        request.in_words[i / 4] |= uint32_t{in_bytes[i]} << (8 * (i % 4));
+    }
+    return request;
+}
 
 bool model_open_accepted(const model_open_request& request, const char* instance_name)
 {
@@ -81,7 +110,8 @@ model_answer model_answer_request(const model_faults& faults, model_handle_state
     }
 
     answer.completed = true;
-    answer.returned_count = faults.has_reply_size ? faults.reply_size : MODEL_BLOCK_SIZE;
+    answer.returned_count =
+        model_fault_given(faults, FAULT_ID_reply_size) ? faults.reply_size : MODEL_BLOCK_SIZE;
     for (uint32_t i = 0; i < BLOCK_WORDS; ++i) {
         answer.out_words[i] = request.in_words[i];
     }
@@ -89,4 +119,100 @@ model_answer model_answer_request(const model_faults& faults, model_handle_state
     answer.deliver_address = request.in_words[BLOCK_ADDRESS];
     answer.deliver_count = deliver;
     return answer;
+}
+
+void model_answer_block(const model_answer& answer, uint8_t (&block)[MODEL_BLOCK_SIZE])
+{
+    for (uint32_t i = 0; i < MODEL_BLOCK_SIZE; ++i) {
+        block[i] = static_cast<uint8_t>(answer.out_words[i / 4] >> (8 * (i % 4)));
+    }
+}
+
+namespace {
+
+// Appends to a line that never outgrows its capacity (NUL included).
+struct line_writer {
+    char* line;
+    uint32_t capacity;
+    uint32_t length;
+
+    void put(char c)
+    {
+        if (length + 1 < capacity) {
+            line[length++] = c;
+            line[length] = '\0';
+        }
+    }
+    void text(const char* s)
+    {
+        for (; *s != '\0'; ++s) {
+            put(*s);
+        }
+    }
+    // Hexadecimal, at least `digits` of them.
+    void hex(uint32_t value, int digits)
+    {
+        int shift = 28;
+        while (shift > 0 && shift >= 4 * digits && (value >> shift) == 0) {
+            shift -= 4;
+        }
+        for (; shift >= 0; shift -= 4) {
+            put("0123456789abcdef"[(value >> shift) & 0xfu]);
+        }
+    }
+    void field(bool seen, uint32_t value, int digits)
+    {
+        put(' ');
+        if (seen) {
+            hex(value, digits);
+        } else {
+            put('-');
+        }
+    }
+};
+
+line_writer start_line(char* line, uint32_t capacity)
+{
+    if (capacity > 0) {
+        line[0] = '\0';
+    }
+    return line_writer{line, capacity, 0};
+}
+
+}  // namespace
+
+uint32_t model_log_open(char* line, uint32_t capacity, const model_open_request& request,
+                        uint32_t seen, bool accepted)
+{
+    line_writer out = start_line(line, capacity);
+    out.text("open ");
+    for (const char* p = request.path != nullptr ? request.path : ""; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        out.put(c == ' ' || (c > 0x20 && c < 0x7f) ? *p : '?');
+    }
+    out.field((seen & SEEN_ACCESS) != 0, request.desired_access, 8);
+    out.field((seen & SEEN_SHARE) != 0, request.share_mode, 1);
+    out.field((seen & SEEN_SECURITY) != 0, request.has_security_attributes ? 1 : 0, 1);
+    out.field((seen & SEEN_DISPOSITION) != 0, request.creation_disposition, 1);
+    out.field((seen & SEEN_FLAGS) != 0, request.flags_and_attributes, 1);
+    out.field((seen & SEEN_TEMPLATE) != 0, request.has_template ? 1 : 0, 1);
+    out.text(accepted ? " accepted" : " refused");
+    return out.length;
+}
+
+uint32_t model_log_request(char* line, uint32_t capacity, const uint32_t (&words)[BLOCK_WORDS])
+{
+    line_writer out = start_line(line, capacity);
+    out.text("request");
+    for (const uint32_t word : words) {
+        out.field(true, word, 8);
+    }
+    return out.length;
+}
+
+uint32_t model_log_vanish(char* line, uint32_t capacity)
+{
+    line_writer out = start_line(line, capacity);
+    out.text("vanish");
+    return out.length;
 }

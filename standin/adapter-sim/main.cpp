@@ -51,7 +51,7 @@ int main(int argc, char** argv)
     sim_options options;
     std::string error;
     if (!parse_sim_options(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "zyn-adapter-sim: %s\n%s", error.c_str(), SIM_USAGE);
+        std::fprintf(stderr, "zyn-adapter-sim: %s\n%s", error.c_str(), sim_usage().c_str());
         return 2;
     }
     std::vector<std::uint8_t> image;

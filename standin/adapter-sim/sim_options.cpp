@@ -6,20 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 
-const char SIM_USAGE[] =
-    "usage: zyn-adapter-sim [options] NAME...\n"
-    "Serves each named simulated adapter instance until stopped; prints \"ready\" once all accept\n"
-    "requests. Faults count the requests of one open handle from 1.\n"
-    "  --fail-at N          request N fails\n"
-    "  --deliver N          every request delivers at most N bytes\n"
-    "  --reply-size N       answers report N returned bytes instead of 24\n"
-    "  --zero-at N          request N completes with transferred = 0\n"
-    "  --over-report-at N   request N reports transferred = length + 16\n"
-    "  --exit-after N       exit right after answering request N\n"
-    "  --image FILE         adapter memory contents (at most 16 MB; zero past its end)\n"
-    "  --log FILE           append each request block, six hex words a line\n"
-    "  --open-log FILE      append each open: path, access, share, security attributes,\n"
-    "                       disposition, flags, template (hex) and accepted/refused\n";
+std::string sim_usage()
+{
+    std::string usage =
+        "usage: zyn-adapter-sim [options] [--] NAME...\n"
+        "Serves each named simulated adapter instance until stopped; prints \"ready\" once all accept\n"
+        "requests. Faults count the requests of one open handle from 1.\n";
+    for (const model_fault_entry& fault : MODEL_FAULT_TABLE) {
+        std::string option = std::string("  ") + fault.option + " N";
+        option.resize(option.size() < 23 ? 23 : option.size() + 1, ' ');
+        usage += option + fault.help + "\n";
+    }
+    usage +=
+        "  --image FILE         adapter memory contents (at most 16 MB; zero past its end)\n"
+        "  --log FILE           append a line for each request (and \"vanish\" when it exits)\n"
+        "  --open-log FILE      append a line for each open: path, parameters, accepted/refused\n"
+        "  --                   ends the options: every later argument is an instance name\n";
+    return usage;
+}
 
 namespace {
 
@@ -38,39 +42,43 @@ bool read_number(const char* text, std::uint32_t* value)
     return true;
 }
 
+bool add_instance(const char* name, sim_options* options, std::string* error)
+{
+    if (!device_name_is_plain(name)) {
+        *error = std::string("not a plain instance name: ") + name;
+        return false;
+    }
+    options->instance_names.emplace_back(name);
+    return true;
+}
+
 }  // namespace
 
 bool parse_sim_options(int argc, const char* const* argv, sim_options* options, std::string* error)
 {
-    struct numeric_option {
-        const char* name;
-        std::uint32_t* target;
-    };
-    model_faults& faults = options->faults;
-    const numeric_option numeric[] = {
-        {"--fail-at", &faults.fail_at},       {"--deliver", &faults.deliver_limit},
-        {"--reply-size", &faults.reply_size}, {"--zero-at", &faults.zero_at},
-        {"--over-report-at", &faults.over_report_at}, {"--exit-after", &faults.exit_after},
-    };
-
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
-        if (argument[0] != '-') {
-            if (!device_name_is_plain(argument)) {
-                *error = std::string("not a plain instance name: ") + argument;
+        if (options_ended || argument[0] != '-') {
+            if (!add_instance(argument, options, error)) {
                 return false;
             }
-            options->instance_names.emplace_back(argument);
+            continue;
+        }
+        if (std::strcmp(argument, "--") == 0) {
+            options_ended = true;
             continue;
         }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool known = false;
-        for (const numeric_option& option : numeric) {
-            if (std::strcmp(argument, option.name) == 0) {
-                if (!read_number(value, option.target)) {
-                    *error = std::string(option.name) + " needs a number";
+        for (std::uint32_t id = 0; id < FAULT_ID_COUNT; ++id) {
+            if (std::strcmp(argument, MODEL_FAULT_TABLE[id].option) == 0) {
+                std::uint32_t number = 0;
+                if (!read_number(value, &number)) {
+                    *error = std::string(argument) + " needs a number";
                     return false;
                 }
+                model_fault_set(&options->faults, id, number);
                 known = true;
             }
         }
@@ -94,7 +102,6 @@ bool parse_sim_options(int argc, const char* const* argv, sim_options* options, 
             *error = std::string("unknown option ") + argument;
             return false;
         }
-        faults.has_reply_size = faults.has_reply_size || std::strcmp(argument, "--reply-size") == 0;
         ++i;
     }
     if (options->instance_names.empty()) {

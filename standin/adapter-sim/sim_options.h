@@ -15,7 +15,7 @@ struct sim_options {
     std::vector<std::string> instance_names;
 };
 
-extern const char SIM_USAGE[];
+std::string sim_usage();
 
 // Fills `options` from the arguments; false (with `error` set) on a bad one.
 bool parse_sim_options(int argc, const char* const* argv, sim_options* options, std::string* error);

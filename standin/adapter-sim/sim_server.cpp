@@ -28,6 +28,12 @@ bool socket_is_stale(const sockaddr_un& address)
     return refused;
 }
 
+void write_log_line(std::FILE* log, const char* line)
+{
+    std::fprintf(log, "%s\n", line);
+    std::fflush(log);
+}
+
 }  // namespace
 
 sim_server::sim_server(sim_options options, model_memory memory, sim_logs logs)
@@ -183,13 +189,9 @@ bool sim_server::handle_control(int fd, connection* peer, const std::vector<unsi
     }
     std::memcpy(&message, bytes.data(), sizeof message);
 
-    model_control_request request{};
-    request.code = message.code;
-    request.in_size = message.in_size;
-    request.out_size = message.out_size;
-    std::memcpy(request.in_words, message.in_block, sizeof request.in_words);
-    request.has_returned_count = message.has_returned_count != 0;
-    request.has_overlapped = message.has_overlapped != 0;
+    const model_control_request request = model_control_request_from(
+        message.code, message.in_size, message.out_size, message.in_block,
+        message.has_returned_count != 0, message.has_overlapped != 0);
     log_block(request.in_words);
 
     const model_answer answer = model_answer_request(options_.faults, &peer->state, request);
@@ -197,33 +199,34 @@ bool sim_server::handle_control(int fd, connection* peer, const std::vector<unsi
     reply = devproto::control_reply{};
     reply.completed = answer.completed ? 1 : 0;
     reply.returned_count = answer.returned_count;
-    std::memcpy(reply.out_block, answer.out_words, sizeof reply.out_block);
+    model_answer_block(answer, reply.out_block);
     reply.data_size = answer.deliver_count;
     model_memory_copy(memory_, answer.deliver_address, answer.deliver_count, reply.data);
     device_socket_send(fd, reply);
 
     vanished_ = answer.vanish;
+    if (vanished_ && logs_.requests != nullptr) {
+        char line[MODEL_LOG_LINE_CAPACITY];
+        model_log_vanish(line, sizeof line);
+        write_log_line(logs_.requests, line);
+    }
     return true;
 }
 
-void sim_server::log_block(const std::uint32_t* words) const
+void sim_server::log_block(const std::uint32_t (&words)[BLOCK_WORDS]) const
 {
-    if (logs_.requests == nullptr) {
-        return;
+    if (logs_.requests != nullptr) {
+        char line[MODEL_LOG_LINE_CAPACITY];
+        model_log_request(line, sizeof line, words);
+        write_log_line(logs_.requests, line);
     }
-    std::fprintf(logs_.requests, "%08x %08x %08x %08x %08x %08x\n", words[0], words[1], words[2],
-                 words[3], words[4], words[5]);
-    std::fflush(logs_.requests);
 }
 
 void sim_server::log_open(const model_open_request& request, bool accepted) const
 {
-    if (logs_.opens == nullptr) {
-        return;
+    if (logs_.opens != nullptr) {
+        char line[MODEL_LOG_LINE_CAPACITY];
+        model_log_open(line, sizeof line, request, SEEN_ALL, accepted);
+        write_log_line(logs_.opens, line);
     }
-    std::fprintf(logs_.opens, "%s %08x %x %d %x %x %d %s\n", request.path, request.desired_access,
-                 request.share_mode, request.has_security_attributes ? 1 : 0,
-                 request.creation_disposition, request.flags_and_attributes,
-                 request.has_template ? 1 : 0, accepted ? "accepted" : "refused");
-    std::fflush(logs_.opens);
 }

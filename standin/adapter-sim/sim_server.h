@@ -48,7 +48,7 @@ private:
     bool handle_message(int fd, connection* peer);
     bool handle_open(int fd, connection* peer, const std::vector<unsigned char>& bytes);
     bool handle_control(int fd, connection* peer, const std::vector<unsigned char>& bytes);
-    void log_block(const std::uint32_t* words) const;
+    void log_block(const std::uint32_t (&words)[BLOCK_WORDS]) const;
     void log_open(const model_open_request& request, bool accepted) const;
 
     sim_options options_;

@@ -5,20 +5,20 @@
 // Opens, requests and faults are decided by the same adapter model that
 // zyn-adapter-sim hosts on Linux, so one case table serves both.
 //
+// Built for i386 and for x86-64. Either way the callers are the 32-bit
+// program: the 64-bit driver serves it under WoW64, as on a 64-bit Windows.
+//
 // Values under HKLM\System\CurrentControlSet\Services\zynsim\Parameters, read
 // once at load (restart the service to change them):
 //   Devices       REG_MULTI_SZ  instance names served (none when empty)
 //   LogFile       REG_SZ        DOS path of a log to append to (optional)
-//   FailAt, Deliver, ReplySize, ZeroAt, OverReportAt, ExitAfter
-//                 REG_DWORD     the model's faults, as zyn-adapter-sim's
-//                               --fail-at ... --exit-after (absent: off)
+//   FailAt, Deliver, ...
+//                 REG_DWORD     the model's faults, one value each, named in
+//                               adapter-model/model_faults.def (absent: off)
 //
-// Log lines, one per event:
-//   open PATH ACCESS SHARE SECURITY DISPOSITION FLAGS TEMPLATE accepted|refused
-//     in zyn-adapter-sim's open-log form, with "-" for each parameter that
-//     the IRP does not carry (under Wine: all but the path and the share mode)
-//   request W0 W1 W2 W3 W4 W5   the request block as it arrived, hex words
-//   vanish                      the driver has gone away (ExitAfter)
+// The log has the model's lines (adapter_model.h), the same as zyn-adapter-sim
+// writes, with "-" for each open parameter that the IRP does not carry (under
+// Wine: all but the path and the share mode).
 
 // wdm.h defines these two itself; in C++ the copies from intrin.h clash.
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
@@ -124,12 +124,23 @@ bool query_dword(HANDLE key, const WCHAR* name, uint32_t* value)
 
 void read_faults(HANDLE parameters)
 {
-    query_dword(parameters, L"FailAt", &faults.fail_at);
-    query_dword(parameters, L"Deliver", &faults.deliver_limit);
-    faults.has_reply_size = query_dword(parameters, L"ReplySize", &faults.reply_size);
-    query_dword(parameters, L"ZeroAt", &faults.zero_at);
-    query_dword(parameters, L"OverReportAt", &faults.over_report_at);
-    query_dword(parameters, L"ExitAfter", &faults.exit_after);
+    for (uint32_t id = 0; id < FAULT_ID_COUNT; ++id) {
+        WCHAR name[32];
+        int n = 0;
+        for (const char* p = MODEL_FAULT_TABLE[id].value_name; *p != '\0' && n < 31; ++p) {
+            name[n++] = static_cast<WCHAR>(*p);
+        }
+        name[n] = 0;
+        uint32_t value = 0;
+        if (query_dword(parameters, name, &value)) {
+            model_fault_set(&faults, id, value);
+        }
+    }
+}
+
+void log_line(const char* line)
+{
+    ZxLog("%s", line);
 }
 
 // ----- dispatch ------------------------------------------------------------
@@ -144,7 +155,7 @@ void caller_path(const device_extension& device, const UNICODE_STRING* file_name
             path[n++] = c;
         }
     };
-    for (const char* p = "\\\\.\\"; *p != '\0'; ++p) {
+    for (const char* p = MODEL_DEVICE_PREFIX; *p != '\0'; ++p) {
         put(*p);
     }
     for (const char* p = device.name; *p != '\0'; ++p) {
@@ -157,24 +168,6 @@ void caller_path(const device_extension& device, const UNICODE_STRING* file_name
         }
     }
     path[n] = '\0';
-}
-
-// `value` in hex without leading zeros, or "-" when it was not seen.
-void print_seen(char (&text)[12], bool seen, uint32_t value)
-{
-    int n = 0;
-    if (!seen) {
-        text[n++] = '-';
-    } else {
-        int shift = 28;
-        while (shift > 0 && (value >> shift) == 0) {
-            shift -= 4;
-        }
-        for (; shift >= 0; shift -= 4) {
-            text[n++] = "0123456789abcdef"[(value >> shift) & 0xf];
-        }
-    }
-    text[n] = '\0';
 }
 
 // The open parameters the IRP carries are checked as the model checks them.
@@ -190,7 +183,7 @@ NTSTATUS NTAPI on_create(PDEVICE_OBJECT device, PIRP irp)
         return complete(irp, STATUS_NO_SUCH_DEVICE, 0);
     }
 
-    char path[sizeof "\\\\.\\" + 2 * MAX_NAME];
+    char path[MODEL_DEVICE_PREFIX_LENGTH + 2 * MAX_NAME + 1];
     caller_path(self, &file->FileName, path, sizeof path);
     const PIO_SECURITY_CONTEXT security = stack->Parameters.Create.SecurityContext;
     const bool full_irp = security != nullptr;
@@ -206,12 +199,10 @@ NTSTATUS NTAPI on_create(PDEVICE_OBJECT device, PIRP irp)
                                      false};
     const bool accepted = model_open_accepted(request, self.name);
 
-    char access_text[12];
-    char disposition_text[12];
-    print_seen(access_text, full_irp, access);
-    print_seen(disposition_text, full_irp, disposition);
-    ZxLog("open %s %s %x - %s - - %s", path, access_text, request.share_mode, disposition_text,
-          accepted ? "accepted" : "refused");
+    char line[MODEL_LOG_LINE_CAPACITY];
+    model_log_open(line, sizeof line, request,
+                   SEEN_SHARE | (full_irp ? SEEN_ACCESS | SEEN_DISPOSITION : 0u), accepted);
+    log_line(line);
 
     auto* context = static_cast<handle_context*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(handle_context), POOL_TAG));
@@ -249,7 +240,18 @@ void vanish()
             self->link_present = false;
         }
     }
-    ZxLog("vanish");
+    char line[MODEL_LOG_LINE_CAPACITY];
+    model_log_vanish(line, sizeof line);
+    log_line(line);
+}
+
+// The caller's buffer address from the block's 32-bit `buffer` word. The
+// callers are 32-bit processes; where this driver is 64-bit they run under
+// WoW64, and their addresses (up to 4 GB for a large-address-aware program)
+// are the word zero-extended, never sign-extended.
+uintptr_t caller_buffer_address(uint32_t buffer_word)
+{
+    return uintptr_t{buffer_word};
 }
 
 // Places the answer's adapter bytes at the caller's buffer address, in the
@@ -262,8 +264,8 @@ bool deliver(handle_context* context, const model_answer& answer, uint32_t buffe
         return true;
     }
     model_memory_copy(memory, answer.deliver_address, count, context->data);
-    const auto pid = static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId()));
-    return ZxWriteProcess(pid, buffer_word, context->data, count) == count;
+    return ZxWriteProcess(PsGetCurrentProcessId(), caller_buffer_address(buffer_word),
+                          context->data, count) == count;
 }
 
 // METHOD_BUFFERED: the block comes and goes through the system buffer; the
@@ -283,23 +285,18 @@ NTSTATUS NTAPI on_device_control(PDEVICE_OBJECT, PIRP irp)
         return complete(irp, context->open_status, 0);
     }
 
-    model_control_request request{};
-    request.code = stack->Parameters.DeviceIoControl.IoControlCode;
-    request.in_size = stack->Parameters.DeviceIoControl.InputBufferLength;
-    request.out_size = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    request.has_returned_count = true;
-    request.has_overlapped = false;
+    const uint32_t code = stack->Parameters.DeviceIoControl.IoControlCode;
     // Only a buffered code's block is in the system buffer; the model refuses any other code.
-    auto* system_buffer = (request.code & 3u) == METHOD_BUFFERED
+    auto* system_buffer = (code & 3u) == METHOD_BUFFERED
                               ? static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer)
                               : nullptr;
-    const uint32_t in_bytes = request.in_size < MODEL_BLOCK_SIZE ? request.in_size : MODEL_BLOCK_SIZE;
-    if (system_buffer != nullptr) {
-        RtlCopyMemory(request.in_words, system_buffer, in_bytes);
-    }
+    const model_control_request request = model_control_request_from(
+        code, stack->Parameters.DeviceIoControl.InputBufferLength,
+        stack->Parameters.DeviceIoControl.OutputBufferLength, system_buffer, true, false);
     const uint32_t* words = request.in_words;
-    ZxLog("request %08x %08x %08x %08x %08x %08x", words[0], words[1], words[2], words[3],
-          words[4], words[5]);
+    char line[MODEL_LOG_LINE_CAPACITY];
+    model_log_request(line, sizeof line, request.in_words);
+    log_line(line);
 
     const model_answer answer = model_answer_request(faults, &context->state, request);
     NTSTATUS status = STATUS_IO_DEVICE_ERROR;
@@ -311,7 +308,9 @@ NTSTATUS NTAPI on_device_control(PDEVICE_OBJECT, PIRP irp)
             const uint32_t out_bytes =
                 request.out_size < MODEL_BLOCK_SIZE ? request.out_size : MODEL_BLOCK_SIZE;
             if (system_buffer != nullptr) {
-                RtlCopyMemory(system_buffer, answer.out_words, out_bytes);
+                uint8_t block[MODEL_BLOCK_SIZE];
+                model_answer_block(answer, block);
+                RtlCopyMemory(system_buffer, block, out_bytes);
             }
             // A count beyond the output buffer cannot be returned whole: the
             // caller sees the call fail with "more data".

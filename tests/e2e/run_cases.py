@@ -7,7 +7,9 @@ every file the case names are compared byte for byte.
 
 The host platform ("linux") runs the host build against zyn-adapter-sim. The "windows" platform
 runs the Windows build under Wine against the stand-in kernel driver zynsim.sys (WineDriver),
-all cases in one Wine session. Both driver classes have the same methods (see HostDriver).
+all cases in one Wine session, in a 32-bit prefix (--wine-arch win32) or in a 64-bit one
+(win64), where the 32-bit program runs under WoW64 and the driver must be the 64-bit build.
+Both driver classes have the same methods (see HostDriver).
 """
 import argparse
 import functools
@@ -27,6 +29,39 @@ SKIPPED = 77  # exit status when the platform's runtime is missing (ctest's SKIP
 
 
 WINDOW_END = 0x800000
+FAULT_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "standin",
+                           "adapter-model", "model_faults.def")
+
+
+def fault_values():
+    """The simulated adapter's faults from the model's one table: {option: registry value}."""
+    entry = re.compile(r'^MODEL_FAULT\("(--[a-z-]+)", "(\w+)", \w+, "[^"]*"\)$')
+    values = {}
+    with open(FAULT_TABLE) as table:
+        for line in table:
+            m = entry.match(line.strip())
+            if m:
+                values[m.group(1)] = m.group(2)
+            elif line.startswith("MODEL_FAULT"):
+                raise ValueError("%s: unreadable entry %r" % (FAULT_TABLE, line))
+    if not values:
+        raise ValueError("%s holds no faults" % FAULT_TABLE)
+    return values
+
+
+def parse_driver_log(lines):
+    """The opens and requests in a driver's log, as both hosts write it (the model's line
+    formats): ([(path, verdict)], [[six words]]). Lines of other kinds are passed over."""
+    opens, requests = [], []
+    for line in lines:
+        kind, _, rest = line.rstrip("\r\n").partition(" ")
+        if kind == "open":
+            # The path may hold spaces; the six parameters and the verdict do not.
+            fields = rest.rsplit(" ", 7)
+            opens.append((fields[0], fields[-1]))
+        elif kind == "request":
+            requests.append([int(word, 16) for word in rest.split()])
+    return opens, requests
 
 
 @functools.lru_cache(maxsize=None)
@@ -83,14 +118,9 @@ class HostDriver:
 
     def seen(self):
         """The opens and requests the driver saw: ([(path, verdict)], [[six words]])."""
-        opens = []
-        with open(self.open_log) as log:
-            for line in log:
-                fields = line.split()
-                opens.append((fields[0], fields[-1]))
-        with open(self.request_log) as log:
-            requests = [[int(word, 16) for word in line.split()] for line in log]
-        return opens, requests
+        with open(self.open_log, encoding="latin-1") as opens, \
+                open(self.request_log, encoding="latin-1") as requests:
+            return parse_driver_log(list(opens) + list(requests))
 
     def stop(self):
         if self.process is None:
@@ -107,6 +137,12 @@ class HostDriver:
         self.process = None
 
 
+def wine64_loader():
+    """Wine's 64-bit loader: `wine64` where Wine puts it on the path, else where Debian keeps it
+    (its `wine` script runs that one when Wine's 32-bit part is not installed)."""
+    return shutil.which("wine64") or "/usr/lib/wine/wine64"
+
+
 class WineDriver:
     """Serves the case's instances with zynsim.sys, loaded as a kernel service under Wine.
 
@@ -114,6 +150,9 @@ class WineDriver:
     sets them up and installs the driver, close_session() ends the server (and with it every
     Wine process of the prefix). Each case writes the driver's parameters into the registry and
     starts the service; stop() stops it again, which deletes the devices.
+
+    `arch` is the prefix's WINEARCH: "win32", or "win64" for a 64-bit prefix, whose kernel
+    services are 64-bit, so `driver_dir` must then hold the x86-64 zynsim.sys and zynxfer.dll.
     """
 
     platform = "windows"
@@ -123,16 +162,20 @@ class WineDriver:
     PARAMETERS_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\zynsim\Parameters"
     LOG_FILE = r"C:\zynsim.log"
     # zyn-adapter-sim's fault options and the registry values zynsim.sys reads for them.
-    FAULT_VALUES = {"--fail-at": "FailAt", "--deliver": "Deliver", "--reply-size": "ReplySize",
-                    "--zero-at": "ZeroAt", "--over-report-at": "OverReportAt",
-                    "--exit-after": "ExitAfter"}
+    FAULT_VALUES = fault_values()
     # Added by CreateFileW to every access mask it hands to NtCreateFile.
     CREATE_FILE_ADDED_ACCESS = 0x00100080  # SYNCHRONIZE | FILE_READ_ATTRIBUTES
 
-    def __init__(self, tool, driver_dir, wine="wine", wineserver="wineserver"):
+    ARCHES = ("win32", "win64")
+
+    def __init__(self, tool, driver_dir, arch="win32", wine="wine", wineserver="wineserver"):
+        if arch not in self.ARCHES:
+            raise ValueError("prefix architecture %r is none of %s" % (arch, ", ".join(self.ARCHES)))
         self.tool = tool
         self.driver_dir = driver_dir
+        self.arch = arch
         self.wine = wine
+        self.system_wine = wine if arch == "win32" else wine64_loader()
         self.wineserver = wineserver
         self.session = None
         self.started = False
@@ -148,7 +191,7 @@ class WineDriver:
         os.mkdir(self.logs)
         prefix = os.path.join(self.session, "prefix")
         os.mkdir(prefix)
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=self.arch, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
         self.log_path = os.path.join(prefix, "drive_c", "zynsim.log")
@@ -159,7 +202,7 @@ class WineDriver:
         system32 = os.path.join(prefix, "drive_c", "windows", "system32")
         shutil.copy(os.path.join(self.driver_dir, "zynsim.sys"), os.path.join(system32, "drivers"))
         shutil.copy(os.path.join(self.driver_dir, "zynxfer.dll"), system32)
-        self._wine("sc-create", "sc", "create", self.SERVICE, "type=", "kernel", "start=", "demand",
+        self._system("sc-create", "sc", "create", self.SERVICE, "type=", "kernel", "start=", "demand",
                    "binPath=", r"C:\windows\system32\drivers\zynsim.sys")
 
     def close_session(self):
@@ -187,6 +230,13 @@ class WineDriver:
 
     def _wine(self, tag, *args, check=True):
         return self._run(tag, [self.wine, *args], check=check)
+
+    def _system(self, tag, *args, check=True):
+        """Runs one of the prefix's own Windows tools (sc, reg, net) in the prefix's own
+        architecture. Debian's `wine` is the 32-bit loader, which in a 64-bit prefix runs the
+        32-bit (WoW64) builds from syswow64; and a service that a 32-bit sc creates is a 32-bit
+        service there, as which a 64-bit driver cannot be loaded."""
+        return self._run(tag, [self.system_wine, *args], check=check)
 
     # ----- one case
 
@@ -216,8 +266,8 @@ class WineDriver:
         reg = os.path.join(case_dir, "parameters.reg")
         with open(reg, "w", encoding="utf-16", newline="") as f:  # with a byte order mark
             f.write(self.registry_file(instances, options))
-        self._wine("reg-import", "reg", "import", reg)
-        self._wine("net-start", "net", "start", self.SERVICE)
+        self._system("reg-import", "reg", "import", reg)
+        self._system("net-start", "net", "start", self.SERVICE)
         self.started = True
 
     def run_tool(self, work_dir, args):
@@ -237,15 +287,8 @@ class WineDriver:
 
     def seen(self):
         """The opens and requests zynsim.sys logged, in HostDriver.seen()'s form."""
-        opens, requests = [], []
         with open(self.log_path, encoding="latin-1") as log:
-            for line in log:
-                fields = line.split()
-                if fields and fields[0] == "open":
-                    opens.append((fields[1], fields[-1]))
-                elif fields and fields[0] == "request":
-                    requests.append([int(word, 16) for word in fields[1:]])
-        return opens, requests
+            return parse_driver_log(log)
 
     def device_opens(self):
         """Each open of a device path (\\\\.\\...) the tool made, as the platform received it:
@@ -290,7 +333,7 @@ class WineDriver:
     def stop(self):
         if self.started:
             self.started = False
-            self._wine("net-stop", "net", "stop", self.SERVICE)
+            self._system("net-stop", "net", "stop", self.SERVICE)
 
 
 def applies(case, platform):
@@ -370,6 +413,8 @@ def main():
                         help="the ZynMemDump binary (ZynMemDump.exe for windows)")
     parser.add_argument("--sim", help="linux: the zyn-adapter-sim binary")
     parser.add_argument("--driver-dir", help="windows: the folder with zynsim.sys and zynxfer.dll")
+    parser.add_argument("--wine-arch", choices=WineDriver.ARCHES, default="win32",
+                        help="windows: the prefix's architecture (win64: the 64-bit driver's folder)")
     parser.add_argument("--cases", default=os.path.join(os.path.dirname(__file__), "cases.json"))
     parser.add_argument("--only", help="run just the case of this name")
     parser.add_argument("--list", action="store_true", help="print the case names and stop")
@@ -385,7 +430,8 @@ def main():
         if shutil.which("wine") is None or shutil.which("wineserver") is None:
             print("wine is not installed (tools/install-windows-deps installs it): skipped")
             return SKIPPED
-        driver = WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir))
+        driver = WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
+                            arch=options.wine_arch)
     with open(options.cases) as f:
         cases = [c for c in json.load(f)["cases"] if applies(c, driver.platform)]
     if options.list:
@@ -419,8 +465,8 @@ def main():
     finally:
         if hasattr(driver, "close_session"):
             driver.close_session()
-    print("%d passed, %d failed (%s, %.1f s)" % (passed, failed, driver.platform,
-                                                time.monotonic() - started))
+    where = driver.platform + (" " + driver.arch if hasattr(driver, "arch") else "")
+    print("%d passed, %d failed (%s, %.1f s)" % (passed, failed, where, time.monotonic() - started))
     return 1 if failed else 0
 
 

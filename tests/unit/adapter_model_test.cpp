@@ -112,8 +112,7 @@ TEST(adapter_model, faults_strike_at_their_request_numbers)
     EXPECT_TRUE(fourth.vanish);
 
     model_faults reply_size{};
-    reply_size.has_reply_size = true;
-    reply_size.reply_size = 0;
+    model_fault_set(&reply_size, FAULT_ID_reply_size, 0);
     model_handle_state other{0};
     EXPECT_EQ(model_answer_request(reply_size, &other, request).returned_count, 0u);
 }
