@@ -5,6 +5,9 @@
 // Opens, requests and faults are decided by the same adapter model that
 // zyn-adapter-sim hosts on Linux, so one case table serves both.
 //
+// Built for i386 and for x86-64. Either way the callers are the 32-bit
+// program: the 64-bit driver serves it under WoW64, as on a 64-bit Windows.
+//
 // Values under HKLM\System\CurrentControlSet\Services\zynsim\Parameters, read
 // once at load (restart the service to change them):
 //   Devices       REG_MULTI_SZ  instance names served (none when empty)
@@ -242,6 +245,15 @@ void vanish()
     log_line(line);
 }
 
+// The caller's buffer address from the block's 32-bit `buffer` word. The
+// callers are 32-bit processes; where this driver is 64-bit they run under
+// WoW64, and their addresses (up to 4 GB for a large-address-aware program)
+// are the word zero-extended, never sign-extended.
+uintptr_t caller_buffer_address(uint32_t buffer_word)
+{
+    return uintptr_t{buffer_word};
+}
+
 // Places the answer's adapter bytes at the caller's buffer address, in the
 // caller's process. False if they did not all arrive.
 bool deliver(handle_context* context, const model_answer& answer, uint32_t buffer_word)
@@ -252,8 +264,8 @@ bool deliver(handle_context* context, const model_answer& answer, uint32_t buffe
         return true;
     }
     model_memory_copy(memory, answer.deliver_address, count, context->data);
-    const auto pid = static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId()));
-    return ZxWriteProcess(pid, buffer_word, context->data, count) == count;
+    return ZxWriteProcess(PsGetCurrentProcessId(), caller_buffer_address(buffer_word),
+                          context->data, count) == count;
 }
 
 // METHOD_BUFFERED: the block comes and goes through the system buffer; the

@@ -13,15 +13,17 @@ HANDLE log_file = INVALID_HANDLE_VALUE;
 
 }  // namespace
 
-uint32_t ZxWriteProcess(uint32_t pid, uint32_t target, const void* source, uint32_t length)
+uint32_t ZxWriteProcess(void* process_id, uintptr_t target, const void* source, uint32_t length)
 {
+    // A process id is a handle-sized value whose meaning fits 32 bits, the
+    // width OpenProcess takes it in.
+    const auto pid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(process_id));
     const HANDLE process = OpenProcess(PROCESS_VM_WRITE | PROCESS_VM_OPERATION, FALSE, pid);
     if (process == nullptr) {
         return 0;
     }
     SIZE_T written = 0;
-    if (!WriteProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(target)), source,
-                            length, &written)) {
+    if (!WriteProcessMemory(process, reinterpret_cast<void*>(target), source, length, &written)) {
         written = 0;
     }
     CloseHandle(process);

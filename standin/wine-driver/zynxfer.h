@@ -15,9 +15,10 @@
 #define ZYNXFER_API extern "C" __declspec(dllimport)
 #endif
 
-// Writes `length` bytes from `source` to address `target` of process `pid`.
-// Gives the number of bytes written (0 on failure).
-ZYNXFER_API uint32_t ZxWriteProcess(uint32_t pid, uint32_t target, const void* source,
+// Writes `length` bytes from `source` to address `target` of the process
+// whose id is `process_id` (as PsGetCurrentProcessId gives it). Gives the
+// number of bytes written (0 on failure).
+ZYNXFER_API uint32_t ZxWriteProcess(void* process_id, uintptr_t target, const void* source,
                                     uint32_t length);
 
 // Sets the log file (NUL-terminated UTF-16 DOS path), appending to it; nullptr

@@ -7,13 +7,17 @@ every file the case names are compared byte for byte.
 
 The host platform ("linux") runs the host build against zyn-adapter-sim. The "windows" platform
 runs the Windows build under Wine against the stand-in kernel driver zynsim.sys (WineDriver),
-all cases in one Wine session. Both driver classes have the same methods (see HostDriver).
+all cases in one Wine session, in a 32-bit prefix (--wine-arch win32) or in a 64-bit one
+(win64), where the 32-bit program runs under WoW64 and the driver must be the 64-bit build.
+Both driver classes have the same methods (see HostDriver).
 """
 import argparse
+import contextlib
 import functools
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -79,6 +83,70 @@ def expected_stdout(pieces, line_end):
     return text.replace("\n", line_end).encode("latin-1")
 
 
+def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=(), pipe_read=None,
+                file_size_limit=None):
+    """Runs one program the way a case starts the tool, and returns its CompletedProcess.
+
+    By default stdout is kept whole: in the file stdout_path when given, else through a pipe.
+    closed: standard descriptors (0, 1) the process starts without; a closed stdout yields b"".
+    pipe_read: stdout is a pipe whose reader takes at most this many bytes and then closes it;
+    what it took is the stdout returned.
+    file_size_limit: no file the process writes may grow past this many bytes (RLIMIT_FSIZE, with
+    SIGXFSZ ignored so that the write fails instead), which is a full disk to the program.
+    stderr goes to stderr_path when given, else where the caller's goes.
+    """
+    def start_process():
+        if file_size_limit is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        for fd in closed:
+            os.close(fd)
+
+    preexec = start_process if closed or file_size_limit is not None else None
+    with contextlib.ExitStack() as files:
+        err = files.enter_context(open(stderr_path, "wb")) if stderr_path else None
+        if 1 in closed:
+            out = subprocess.DEVNULL
+        elif pipe_read is not None:
+            reader, out = os.pipe()
+        elif stdout_path is not None:
+            out = files.enter_context(open(stdout_path, "wb"))
+        else:
+            out = subprocess.PIPE
+        if pipe_read is None:
+            result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, preexec_fn=preexec,
+                                    timeout=TOOL_SECONDS)
+            if out is subprocess.DEVNULL:
+                result.stdout = b""
+            elif out is not subprocess.PIPE:
+                out.close()
+                with open(stdout_path, "rb") as kept:
+                    result.stdout = kept.read()
+            return result
+        try:
+            process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err, preexec_fn=preexec)
+        finally:
+            os.close(out)
+        taken = b""
+        try:
+            while len(taken) < pipe_read:
+                piece = os.read(reader, pipe_read - len(taken))
+                if not piece:
+                    break
+                taken += piece
+        finally:
+            os.close(reader)
+        try:
+            status = process.wait(timeout=TOOL_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise
+        return subprocess.CompletedProcess(command, status, taken)
+
+
 class HostDriver:
     """Serves the case's instances with zyn-adapter-sim in a private device folder."""
 
@@ -109,10 +177,12 @@ class HostDriver:
         if ready != "ready\n":
             raise RuntimeError("simulator did not start: " + ready + self.process.stderr.read())
 
-    def run_tool(self, work_dir, args):
-        return subprocess.run([self.tool, *args], cwd=work_dir, env=self.env,
-                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                              timeout=TOOL_SECONDS)
+    def run_tool(self, work_dir, args, unprivileged=False, **start):
+        """start: how the process starts (run_program's closed, pipe_read, file_size_limit).
+        unprivileged: run as root without its capabilities, which is held to file modes."""
+        wrapper = ["setpriv", "--bounding-set=-all", "--inh-caps=-all"] \
+            if unprivileged and os.geteuid() == 0 else []
+        return run_program([*wrapper, self.tool, *args], work_dir, self.env, **start)
 
     def seen(self):
         """The opens and requests the driver saw: ([(path, verdict)], [[six words]])."""
@@ -135,6 +205,12 @@ class HostDriver:
         self.process = None
 
 
+def wine64_loader():
+    """Wine's 64-bit loader: `wine64` where Wine puts it on the path, else where Debian keeps it
+    (its `wine` script runs that one when Wine's 32-bit part is not installed)."""
+    return shutil.which("wine64") or "/usr/lib/wine/wine64"
+
+
 class WineDriver:
     """Serves the case's instances with zynsim.sys, loaded as a kernel service under Wine.
 
@@ -142,6 +218,9 @@ class WineDriver:
     sets them up and installs the driver, close_session() ends the server (and with it every
     Wine process of the prefix). Each case writes the driver's parameters into the registry and
     starts the service; stop() stops it again, which deletes the devices.
+
+    `arch` is the prefix's WINEARCH: "win32", or "win64" for a 64-bit prefix, whose kernel
+    services are 64-bit, so `driver_dir` must then hold the x86-64 zynsim.sys and zynxfer.dll.
     """
 
     platform = "windows"
@@ -155,10 +234,16 @@ class WineDriver:
     # Added by CreateFileW to every access mask it hands to NtCreateFile.
     CREATE_FILE_ADDED_ACCESS = 0x00100080  # SYNCHRONIZE | FILE_READ_ATTRIBUTES
 
-    def __init__(self, tool, driver_dir, wine="wine", wineserver="wineserver"):
+    ARCHES = ("win32", "win64")
+
+    def __init__(self, tool, driver_dir, arch="win32", wine="wine", wineserver="wineserver"):
+        if arch not in self.ARCHES:
+            raise ValueError("prefix architecture %r is none of %s" % (arch, ", ".join(self.ARCHES)))
         self.tool = tool
         self.driver_dir = driver_dir
+        self.arch = arch
         self.wine = wine
+        self.system_wine = wine if arch == "win32" else wine64_loader()
         self.wineserver = wineserver
         self.session = None
         self.started = False
@@ -174,7 +259,7 @@ class WineDriver:
         os.mkdir(self.logs)
         prefix = os.path.join(self.session, "prefix")
         os.mkdir(prefix)
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=self.arch, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
         self.log_path = os.path.join(prefix, "drive_c", "zynsim.log")
@@ -185,7 +270,7 @@ class WineDriver:
         system32 = os.path.join(prefix, "drive_c", "windows", "system32")
         shutil.copy(os.path.join(self.driver_dir, "zynsim.sys"), os.path.join(system32, "drivers"))
         shutil.copy(os.path.join(self.driver_dir, "zynxfer.dll"), system32)
-        self._wine("sc-create", "sc", "create", self.SERVICE, "type=", "kernel", "start=", "demand",
+        self._system("sc-create", "sc", "create", self.SERVICE, "type=", "kernel", "start=", "demand",
                    "binPath=", r"C:\windows\system32\drivers\zynsim.sys")
 
     def close_session(self):
@@ -213,6 +298,13 @@ class WineDriver:
 
     def _wine(self, tag, *args, check=True):
         return self._run(tag, [self.wine, *args], check=check)
+
+    def _system(self, tag, *args, check=True):
+        """Runs one of the prefix's own Windows tools (sc, reg, net) in the prefix's own
+        architecture. Debian's `wine` is the 32-bit loader, which in a 64-bit prefix runs the
+        32-bit (WoW64) builds from syswow64; and a service that a 32-bit sc creates is a 32-bit
+        service there, as which a 64-bit driver cannot be loaded."""
+        return self._run(tag, [self.system_wine, *args], check=check)
 
     # ----- one case
 
@@ -242,24 +334,26 @@ class WineDriver:
         reg = os.path.join(case_dir, "parameters.reg")
         with open(reg, "w", encoding="utf-16", newline="") as f:  # with a byte order mark
             f.write(self.registry_file(instances, options))
-        self._wine("reg-import", "reg", "import", reg)
-        self._wine("net-start", "net", "start", self.SERVICE)
+        self._system("reg-import", "reg", "import", reg)
+        self._system("net-start", "net", "start", self.SERVICE)
         self.started = True
 
-    def run_tool(self, work_dir, args):
-        """Runs the tool with stdout and stderr in files; with trace_opens, Wine's file channel
-        traces into stderr the calls that open files and devices below the tool."""
+    def run_tool(self, work_dir, args, **start):
+        """Runs the tool with stdout and stderr in files (start as for run_program: a limit on
+        file sizes applies to the Wine process, which makes the tool's writes itself); with
+        trace_opens, Wine's file channel traces into stderr the calls that open files and
+        devices below the tool."""
         env = self.env
         if self.trace_path is not None:
             env = dict(env, WINEDEBUG="-all,trace+file")
         out_path = os.path.join(self.case_dir, "tool.out")
         err_path = self.trace_path or os.path.join(self.case_dir, "tool.err")
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            status = subprocess.run([self.wine, self.tool, *args], cwd=work_dir, env=env,
-                                    stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                    timeout=TOOL_SECONDS).returncode
-        with open(out_path, "rb") as out:
-            return subprocess.CompletedProcess(args, status, out.read())
+        if start.get("file_size_limit") is not None:
+            # The limit would hold the stdout file too. A pipe is safe here: the session's
+            # server and services run already, so nothing but the tool inherits it.
+            out_path = None
+        return run_program([self.wine, self.tool, *args], work_dir, env, stdout_path=out_path,
+                           stderr_path=err_path, **start)
 
     def seen(self):
         """The opens and requests zynsim.sys logged, in HostDriver.seen()'s form."""
@@ -309,32 +403,20 @@ class WineDriver:
     def stop(self):
         if self.started:
             self.started = False
-            self._wine("net-stop", "net", "stop", self.SERVICE)
+            self._system("net-stop", "net", "stop", self.SERVICE)
 
 
 def applies(case, platform):
     return platform in case.get("platforms", [platform])
 
 
-def check_case(case, driver, case_dir):
-    """Runs one case; returns a list of what differed."""
-    work_dir = os.path.join(case_dir, "work")
-    os.mkdir(work_dir)
-    for name, contents in case.get("before", {}).items():
-        with open(os.path.join(work_dir, name), "wb") as f:
-            f.write(contents.encode("latin-1"))
-
-    # Opens as the platform received them, where the driver class can observe that.
-    trace_opens = "device_opens" in case and hasattr(driver, "device_opens")
-    driver.start(case_dir, case.get("instances", ["OrtuZyn3"]), case.get("driver", []),
-                 trace_opens=trace_opens)
-    try:
-        result = driver.run_tool(work_dir, case["args"])
-    finally:
-        driver.stop()
-
+def check_run(case, driver, work_dir, result):
+    """What differs between one run of the tool and the case: its whole stdout, its exit status
+    and every file the case names. Returns a list of problems."""
     problems = []
     want_stdout = expected_stdout(case["stdout"], driver.line_end)
+    # A reader that closes its pipe early has taken only the beginning.
+    want_stdout = want_stdout[:case.get("start", {}).get("pipe_read")]
     if result.stdout != want_stdout:
         problems.append("stdout differs:\n  want %r\n  got  %r" % (want_stdout[:400], result.stdout[:400]))
     if result.returncode != case["status"]:
@@ -358,14 +440,12 @@ def check_case(case, driver, case_dir):
                          min(len(got), len(expected)))
             problems.append("%s: %d bytes, want %d; first difference at byte %d"
                             % (name, len(got), len(expected), first))
+    return problems
 
-    if trace_opens:
-        got = driver.device_opens()
-        if got != case["device_opens"]:
-            problems.append("device opens below the tool %r, want %r" % (got, case["device_opens"]))
-    elif "device_opens" in case:
-        problems.append("the %s driver cannot observe device_opens" % driver.platform)
 
+def check_seen(case, driver):
+    """What differs between the opens and requests the driver saw and the case's."""
+    problems = []
     opens, requests = driver.seen()
     if "opens" in case:
         want_opens = [tuple(o) for o in case["opens"]]
@@ -382,29 +462,119 @@ def check_case(case, driver, case_dir):
     return problems
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def check_case(case, driver, case_dir):
+    """Runs one case; returns a list of what differed.
+
+    Cases made in Python may also have "start", how the tool's process starts (keyword arguments
+    of the driver's run_tool, e.g. {"closed": [1]}), and "prepare", a function that readies the
+    case's work folder."""
+    work_dir = os.path.join(case_dir, "work")
+    os.mkdir(work_dir)
+    if "prepare" in case:
+        case["prepare"](work_dir)
+    for name, contents in case.get("before", {}).items():
+        with open(os.path.join(work_dir, name), "wb") as f:
+            f.write(contents.encode("latin-1"))
+
+    # Opens as the platform received them, where the driver class can observe that.
+    trace_opens = "device_opens" in case and hasattr(driver, "device_opens")
+    driver.start(case_dir, case.get("instances", ["OrtuZyn3"]), case.get("driver", []),
+                 trace_opens=trace_opens)
+    try:
+        result = driver.run_tool(work_dir, case["args"], **case.get("start", {}))
+    finally:
+        driver.stop()
+
+    problems = check_run(case, driver, work_dir, result)
+    if trace_opens:
+        got = driver.device_opens()
+        if got != case["device_opens"]:
+            problems.append("device opens below the tool %r, want %r" % (got, case["device_opens"]))
+    elif "device_opens" in case:
+        problems.append("the %s driver cannot observe device_opens" % driver.platform)
+    return problems + check_seen(case, driver)
+
+
+def case_folder():
+    """A fresh folder for one case, deleted afterwards."""
+    return tempfile.TemporaryDirectory(prefix="zyn-e2e-")
+
+
+class Report:
+    """Prints one line per case ("ok" or "FAIL" with what differed) and the totals."""
+
+    def __init__(self, driver):
+        self.where = driver.platform + (" " + driver.arch if hasattr(driver, "arch") else "")
+        self.passed = self.failed = 0
+        self.started = time.monotonic()
+
+    def add(self, name, problems):
+        if problems:
+            self.failed += 1
+            print("FAIL %s\n  %s" % (name, "\n  ".join(problems)), flush=True)
+        else:
+            self.passed += 1
+            print("ok   %s" % name, flush=True)
+
+    def finish(self):
+        """Prints the totals; returns the exit status."""
+        print("%d passed, %d failed (%s, %.1f s)" % (self.passed, self.failed, self.where,
+                                                    time.monotonic() - self.started))
+        return 1 if self.failed or not self.passed else 0
+
+
+def add_driver_arguments(parser):
     parser.add_argument("--platform", choices=["linux", "windows"], default="linux")
-    parser.add_argument("--tool", "--exe", dest="tool", required=True,
+    parser.add_argument("--tool", "--exe", dest="tool",
                         help="the ZynMemDump binary (ZynMemDump.exe for windows)")
     parser.add_argument("--sim", help="linux: the zyn-adapter-sim binary")
     parser.add_argument("--driver-dir", help="windows: the folder with zynsim.sys and zynxfer.dll")
+    parser.add_argument("--wine-arch", choices=WineDriver.ARCHES, default="win32",
+                        help="windows: the prefix's architecture (win64: the 64-bit driver's folder)")
+
+
+def driver_from_arguments(parser, options):
+    """The driver the arguments name; None (after saying why) when Wine is missing."""
+    if options.tool is None:
+        parser.error("--tool is needed")
+    if options.platform == "linux":
+        if options.sim is None:
+            parser.error("--sim is needed for linux")
+        return HostDriver(os.path.abspath(options.tool), os.path.abspath(options.sim))
+    if options.driver_dir is None:
+        parser.error("--driver-dir is needed for windows")
+    if shutil.which("wine") is None or shutil.which("wineserver") is None:
+        print("wine is not installed (tools/install-windows-deps installs it)")
+        return None
+    return WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
+                      arch=options.wine_arch)
+
+
+@contextlib.contextmanager
+def driver_session(driver):
+    """The driver's session (one Wine prefix) around a whole run; a terminated run still ends
+    it, and Wine's processes with it."""
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    if hasattr(driver, "open_session"):
+        driver.open_session()
+    try:
+        yield driver
+    finally:
+        if hasattr(driver, "close_session"):
+            driver.close_session()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_driver_arguments(parser)
     parser.add_argument("--cases", default=os.path.join(os.path.dirname(__file__), "cases.json"))
     parser.add_argument("--only", help="run just the case of this name")
     parser.add_argument("--list", action="store_true", help="print the case names and stop")
     options = parser.parse_args()
 
-    if options.platform == "linux":
-        if options.sim is None:
-            parser.error("--sim is needed for linux")
-        driver = HostDriver(os.path.abspath(options.tool), os.path.abspath(options.sim))
-    else:
-        if options.driver_dir is None:
-            parser.error("--driver-dir is needed for windows")
-        if shutil.which("wine") is None or shutil.which("wineserver") is None:
-            print("wine is not installed (tools/install-windows-deps installs it): skipped")
-            return SKIPPED
-        driver = WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir))
+    driver = driver_from_arguments(parser, options)
+    if driver is None:
+        return SKIPPED
     with open(options.cases) as f:
         cases = [c for c in json.load(f)["cases"] if applies(c, driver.platform)]
     if options.list:
@@ -416,31 +586,12 @@ def main():
             print("no case named %r" % options.only)
             return 2
 
-    # A terminated run still ends its session (and Wine's processes with it).
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
-    started = time.monotonic()
-    passed = failed = 0
-    if hasattr(driver, "open_session"):
-        driver.open_session()
-    try:
+    report = Report(driver)
+    with driver_session(driver):
         for case in cases:
-            case_dir = tempfile.mkdtemp(prefix="zyn-e2e-")
-            try:
-                problems = check_case(case, driver, case_dir)
-            finally:
-                shutil.rmtree(case_dir, ignore_errors=True)
-            if problems:
-                failed += 1
-                print("FAIL %s\n  %s" % (case["name"], "\n  ".join(problems)), flush=True)
-            else:
-                passed += 1
-                print("ok   %s" % case["name"], flush=True)
-    finally:
-        if hasattr(driver, "close_session"):
-            driver.close_session()
-    print("%d passed, %d failed (%s, %.1f s)" % (passed, failed, driver.platform,
-                                                time.monotonic() - started))
-    return 1 if failed else 0
+            with case_folder() as case_dir:
+                report.add(case["name"], check_case(case, driver, case_dir))
+    return report.finish()
 
 
 if __name__ == "__main__":

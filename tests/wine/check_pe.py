@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks a Windows binary's PE headers and import list with objdump.
 
-    check_pe.py --objdump OBJDUMP --subsystem cui|native --imports DLL,... FILE
+    check_pe.py --objdump OBJDUMP [--machine i386|x86-64] --subsystem cui|native --imports DLL,... FILE
 
-Passes when FILE is a PE32 image for i386 with the given subsystem whose imported DLLs are
-exactly the given ones (compared without regard to case), and prints what it found.
+Passes when FILE is a PE image for the given machine (a PE32 image for i386, the default, or a
+PE32+ image for x86-64) with the given subsystem whose imported DLLs are exactly the given ones
+(compared without regard to case), and prints what it found.
 """
 import argparse
 import re
@@ -12,11 +13,15 @@ import subprocess
 import sys
 
 SUBSYSTEMS = {"cui": "00000003", "native": "00000001"}
+# objdump's file format, architecture and optional-header magic of each machine.
+MACHINES = {"i386": ("pei-i386", "i386", "010b"),
+            "x86-64": ("pei-x86-64", "i386:x86-64", "020b")}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--objdump", required=True)
+    parser.add_argument("--machine", choices=sorted(MACHINES), default="i386")
     parser.add_argument("--subsystem", choices=sorted(SUBSYSTEMS), required=True)
     parser.add_argument("--imports", required=True, help="comma-separated DLL names")
     parser.add_argument("file")
@@ -32,7 +37,8 @@ def main():
     }
     found = {key: m.group(1) if m else None for key, m in found.items()}
     imports = sorted(re.findall(r"^\s*DLL Name: (\S+)", dump, re.M), key=str.lower)
-    want = {"format": "pei-i386", "architecture": "i386", "magic": "010b",
+    file_format, architecture, magic = MACHINES[options.machine]
+    want = {"format": file_format, "architecture": architecture, "magic": magic,
             "subsystem": SUBSYSTEMS[options.subsystem]}
     want_imports = sorted(options.imports.split(","), key=str.lower)
 
