@@ -274,6 +274,15 @@ def dash_name(scene):
     return problems
 
 
+def bad_buffer_address(scene):
+    """The driver writes into the caller itself: a buffer address the caller has not mapped is
+    the driver's failed request (the tool's own dumps show the mapped case)."""
+    scene.sim(NAME)
+    got = subprocess.run([scene.programs.peer, "read", os.path.join(scene.devices, NAME), "1000"],
+                         stdin=subprocess.DEVNULL, timeout=10).returncode
+    return [] if got == 1 else ["read into unmapped address 0x1000: status %d, want 1" % got]
+
+
 def other_users_client(scene):
     """A process of another user that can reach the socket is refused; one of this user is
     served."""
@@ -303,7 +312,7 @@ def other_users_client(scene):
 def simulator(programs):
     problems = []
     for check in (regular_file_kept, stale_socket_replaced, client_not_reading, dash_name,
-                  other_users_client):
+                  bad_buffer_address, other_users_client):
         scene = Scene(programs)
         try:
             problems += check(scene)

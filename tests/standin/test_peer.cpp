@@ -20,6 +20,10 @@
 //                                     and waits to be stopped
 //   zyn-test-peer open SOCKET         opens the device: status 0 when accepted,
 //                                     1 when refused or not answered
+//   zyn-test-peer read SOCKET BUFFER  opens the device and asks for 16 bytes at
+//                                     adapter address 0 into address BUFFER
+//                                     (hex) of this process: status 0 when the
+//                                     call completed, 1 when it failed
 #include "adapter_model.h"
 #include "device_protocol.h"
 #include "device_socket.h"
@@ -86,23 +90,46 @@ int open_only(const std::string& path)
     return fd >= 0 && open_device(fd, path) ? 0 : 1;
 }
 
+// A read request as the tool sends it, for `length` bytes into `buffer`.
+bytes read_call(std::uint32_t sequence, std::uint32_t length, std::uint32_t buffer)
+{
+    devproto::control_message head{};
+    head.head = devproto::header{devproto::KIND_CONTROL, sequence};
+    head.code = MODEL_READ_MEMORY_CODE;
+    head.in_size = head.out_size = MODEL_BLOCK_SIZE;
+    head.has_returned_count = 1;
+    const std::uint32_t block[BLOCK_WORDS] = {0, length, buffer, 0, 0, 0};
+    bytes message;
+    append(&message, head);
+    append(&message, block);
+    return message;
+}
+
+int read_into(const std::string& path, const std::string& buffer)
+{
+    const int fd = connect_to(path);
+    if (fd < 0 || !open_device(fd, path)) {
+        return 2;
+    }
+    const bytes call = read_call(2, 16, static_cast<std::uint32_t>(std::stoul(buffer, nullptr, 16)));
+    devproto::control_reply reply{};
+    std::vector<std::uint8_t> got(devproto::MESSAGE_CAPACITY);
+    if (!device_socket_send(fd, call.data(), call.size()) ||
+        device_socket_receive(fd, got.data(), got.size()) < static_cast<ssize_t>(sizeof reply)) {
+        return 2;
+    }
+    std::memcpy(&reply, got.data(), sizeof reply);
+    return reply.completed == 1 ? 0 : 1;
+}
+
 int flood(const std::string& path)
 {
     const int fd = connect_to(path);
     if (fd < 0 || !open_device(fd, path)) {
         return 1;
     }
-    bytes message;
-    devproto::control_message head{};
-    head.code = MODEL_READ_MEMORY_CODE;
-    head.in_size = head.out_size = MODEL_BLOCK_SIZE;
-    head.has_returned_count = 1;
-    const std::uint32_t block[BLOCK_WORDS] = {0, MODEL_CHUNK_LIMIT, 0x1000, 0, 0, 0};
     for (std::uint32_t sequence = 2;; ++sequence) {
-        head.head = devproto::header{devproto::KIND_CONTROL, sequence};
-        message.clear();
-        append(&message, head);
-        append(&message, block);
+        const bytes message = read_call(sequence, MODEL_CHUNK_LIMIT, 0x1000);
         if (send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
             break;
         }
@@ -243,6 +270,9 @@ int main(int argc, char** argv)
     if (args.size() == 2 && args[0] == "open") {
         return open_only(args[1]);
     }
-    std::fprintf(stderr, "usage: zyn-test-peer serve MODE SOCKET | flood SOCKET | open SOCKET\n");
+    if (args.size() == 3 && args[0] == "read") {
+        return read_into(args[1], args[2]);
+    }
+    std::fprintf(stderr, "usage: zyn-test-peer serve MODE SOCKET | flood SOCKET | open SOCKET | read SOCKET BUFFER\n");
     return 2;
 }
