@@ -200,9 +200,10 @@ def concurrent_dumps(driver):
 
 
 # Every group of faults and the platforms it runs on. Linux only:
-# - host_streams: a process started without descriptors 0 and 1 meets Wine's loader, which opens
-#   its own files on them and then takes them for the standard handles (the run is cut short,
-#   its image empty), and Windows starts no process that way; a FIFO is a Linux file;
+# - host_streams: in a process started without descriptors 0 and 1, Wine's loader opens the
+#   current folder on 0 and its server connection on 1 and takes them for the standard handles
+#   (the first message goes to the server, the run ends early with an empty image), and Windows
+#   starts no process that way; a FIFO is a Linux file;
 # - the locked folder: a folder's mode holds only for a user without root's capabilities, which
 #   HostDriver drops;
 # - two dumps at once: WineDriver keeps one tool output per case.

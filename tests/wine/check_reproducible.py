@@ -2,7 +2,9 @@
 """Builds the Windows release twice from copies of the sources in two different folders, and
 checks that ZynMemDump.exe, the ZIP and SHA256SUMS come out byte for byte the same.
 
-    check_reproducible.py --cmake CMAKE --source-dir DIR [--exe BUILT.exe]
+    check_reproducible.py --cmake CMAKE --source-dir DIR --outputs EXE ZIP SUMS [--exe BUILT.exe]
+
+(the outputs as paths inside a build folder)
 
 Each copy holds the files git would commit (or every file but build/ outside a checkout) and is
 configured with the win32 preset (tests off: they do not touch the program) and built up to the
@@ -47,6 +49,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--outputs", nargs=3, required=True, metavar=("EXE", "ZIP", "SUMS"),
+                        help="the program, the ZIP and SHA256SUMS, inside a build folder")
     parser.add_argument("--exe", help="the program of the build running this test")
     options = parser.parse_args()
 
@@ -72,10 +76,7 @@ def main():
                                if os.path.exists(os.path.join(tree, log)))
                 problems.append("the build in %s failed (%d):\n%s" % (tree, status, logs))
         if not problems:
-            outputs = ["app/ZynMemDump.exe", "ZynMemDump-%s-win32.zip", "SHA256SUMS"]
-            version = open(os.path.join(trees[0], "build", "win32", "CMakeCache.txt")).read()
-            version = version.split("CMAKE_PROJECT_VERSION:STATIC=", 1)[1].split("\n", 1)[0]
-            outputs[1] %= version
+            outputs = options.outputs
             read = {tree: {out: open(os.path.join(tree, "build", "win32", out), "rb").read()
                            for out in outputs} for tree in trees}
             for out in outputs:
