@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,6 +68,48 @@ std::string adapter_bytes(std::uint32_t start, std::size_t size)
     }
     return bytes;
 }
+
+// Holds every free page of the window that the page allocator hands the data
+// buffer out from (MAP_32BIT on x86-64 Linux: [1 GB, 2 GB)), so that it has
+// none left to give; lets them go again at the end of the scope.
+class low_pages_taken {
+public:
+    low_pages_taken() { take(std::uintptr_t{1} << 30, std::size_t{1} << 30); }
+    ~low_pages_taken()
+    {
+        for (const auto& [pages, size] : taken_) {
+            munmap(pages, size);
+        }
+    }
+    low_pages_taken(const low_pages_taken&) = delete;
+    low_pages_taken& operator=(const low_pages_taken&) = delete;
+
+private:
+    // Maps [start, start + size) whole where nothing is mapped there yet, and
+    // otherwise each half of it in turn, down to single pages.
+    void take(std::uintptr_t start, std::size_t size)
+    {
+#if defined(MAP_FIXED_NOREPLACE)
+        void* const wanted = reinterpret_cast<void*>(start);
+        void* const pages = mmap(wanted, size, PROT_NONE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (pages == wanted) {
+            taken_.emplace_back(pages, size);
+            return;
+        }
+        if (pages != MAP_FAILED) {  // a kernel that took the address as a mere hint
+            munmap(pages, size);
+        }
+        if (size > PAGE) {
+            take(start, size / 2);
+            take(start + size / 2, size / 2);
+        }
+#endif
+    }
+
+    static constexpr std::size_t PAGE = 4096;
+    std::vector<std::pair<void*, std::size_t>> taken_;
+};
 
 class dump_run : public testing::Test {
 protected:
@@ -326,6 +370,26 @@ TEST_F(dump_run, bytes_still_buffered_when_the_disk_fills_are_a_write_error_not_
     EXPECT_EQ(run(s), 1);
     EXPECT_EQ(printed_, reading_line(0, "0x00000000") + dots(1) + "ERROR: Writing to file /dev/full!\n");
     EXPECT_EQ(fake_driver::closes(), 1);
+}
+
+TEST_F(dump_run, no_page_for_the_data_buffer_is_a_read_error_before_the_first_request)
+{
+#if !defined(MAP_32BIT) || !defined(MAP_FIXED_NOREPLACE)
+    GTEST_SKIP() << "the low pages cannot be taken on this host";
+#endif
+    int status = 0;
+    {
+        const low_pages_taken taken;
+        status = run(settings(0, MB));
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(printed_, reading_line(1, "0x00000000") +
+                            "ERROR: Unable to read 8192 bytes at 0x00000000 from adapter OrtuZyn3!\n");
+    EXPECT_TRUE(fake_driver::controls().empty());
+    EXPECT_EQ(fake_driver::closes(), 1);
+    EXPECT_TRUE(output_exists());
+    EXPECT_EQ(output_bytes(), "");
+    EXPECT_FALSE(has_open_descriptor(output_)) << "the file is closed";
 }
 
 }  // namespace
