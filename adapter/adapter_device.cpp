@@ -48,13 +48,12 @@ bool adapter_read(HANDLE adapter, std::uint32_t address, std::uint32_t length,
         return false;
     }
     adapter_read_request request;
-    std::memset(&request, 0, sizeof request);
+    std::memset(&request, 0, sizeof request);  // reserved1, transferred and reserved2 stay 0
     if (!buffer_word_for(buffer, &request.buffer)) {
         return false;
     }
     request.address = address;
     request.length = length;
-    request.reserved1 = 0;
 
     DWORD returned = 0;
     const BOOL completed = DeviceIoControl(adapter, IOCTL_ADAPTER_READ_MEMORY, &request, sizeof request,

@@ -61,75 +61,67 @@ bool copy_adapter_memory(dump_settings* settings, HANDLE adapter, unsigned char*
     return true;
 }
 
-// What the run holds once its checks have passed; released in one place.
-struct run_resources {
-    std::FILE* file;
-    HANDLE adapter;
-    unsigned char* buffer;
-};
-
-// Acquires the file, the adapter and the buffer, in that order, and copies.
-// Returns on the first failure with its message printed; whatever was acquired
-// is left in `held` for release_resources.
-int open_and_dump(dump_settings* settings, run_resources* held)
+// Acquires the output file, the adapter and the data buffer, in that order,
+// and copies. Each step runs only when every one before it succeeded; a
+// failing step prints its one message. Whatever was acquired is released at
+// the end, the file first (its checked flush and close decide between "done"
+// and the write error), then the adapter. A file left by a failed run stays.
+int dump_to_file(dump_settings* settings)
 {
-    held->file = std::fopen(settings->output_path, "wb");
-    if (held->file == nullptr) {
+    HANDLE adapter = INVALID_HANDLE_VALUE;
+    unsigned char* buffer = nullptr;
+    bool ok = true;
+
+    std::FILE* const file = std::fopen(settings->output_path, "wb");
+    if (file == nullptr) {
         console_print("ERROR: Unable to open file %s for writing!\n", settings->output_path);
-        return 1;
+        ok = false;
     }
-    held->adapter = adapter_open(settings->adapter_name);
-    if (held->adapter == INVALID_HANDLE_VALUE) {
-        console_print("ERROR: Unable to open adapter %s!\n", settings->adapter_name);
-        return 1;
+    if (ok) {
+        adapter = adapter_open(settings->adapter_name);
+        if (adapter == INVALID_HANDLE_VALUE) {
+            console_print("ERROR: Unable to open adapter %s!\n", settings->adapter_name);
+            ok = false;
+        }
     }
-    console_print("\nReading %dMB starting at 0x%08x from %s",
-                  static_cast<int>(settings->dump_size >> 20), settings->start_address,
-                  settings->adapter_name);
-    held->buffer = adapter_buffer_alloc();
-    if (held->buffer == nullptr) {
-        print_read_error(*settings);  // not even the first request could be made
-        return 1;
+    if (ok) {
+        console_print("\nReading %dMB starting at 0x%08x from %s",
+                      static_cast<int>(settings->dump_size >> 20), settings->start_address,
+                      settings->adapter_name);
+        buffer = adapter_buffer_alloc();
+        if (buffer == nullptr) {
+            print_read_error(*settings);  // not even the first request could be made
+            ok = false;
+        }
     }
-    if (!copy_adapter_memory(settings, held->adapter, held->buffer, held->file)) {
-        return 1;
-    }
-    // "done" only once every byte is in the file: a flush or close that
-    // fails (a full disk) is a write error like any short write.
-    std::FILE* const finished = held->file;
-    held->file = nullptr;
-    if (!finish_file(finished)) {
-        console_print("ERROR: Writing to file %s!\n", settings->output_path);
-        return 1;
-    }
-    console_print("done\n");
-    return 0;
-}
+    ok = ok && copy_adapter_memory(settings, adapter, buffer, file);
 
-// The file is closed before the adapter; a file left by a failed run stays.
-void release_resources(run_resources* held)
-{
-    if (held->file != nullptr) {
-        std::fclose(held->file);
+    if (file != nullptr) {
+        const bool file_complete = finish_file(file);
+        if (ok && !file_complete) {
+            console_print("ERROR: Writing to file %s!\n", settings->output_path);
+            ok = false;
+        }
     }
-    adapter_close(held->adapter);
-    adapter_buffer_free(held->buffer);
+    if (ok) {
+        console_print("done\n");
+    }
+    adapter_close(adapter);
+    adapter_buffer_free(buffer);
+    return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int run_dump(dump_settings* settings)
 {
+    int status = 1;
     if (!start_in_window(*settings)) {
         console_print("ERROR: Invalid start address specified!\n");
-        return 1;
-    }
-    if (!size_in_window(*settings)) {
+    } else if (!size_in_window(*settings)) {
         console_print("ERROR: Invalid number of MBs to dump specified!\n");
-        return 1;
+    } else {
+        status = dump_to_file(settings);
     }
-    run_resources held{nullptr, INVALID_HANDLE_VALUE, nullptr};
-    const int status = open_and_dump(settings, &held);
-    release_resources(&held);
     return status;
 }

@@ -3,9 +3,10 @@
 // The input is split at NUL bytes into arguments, the program name first.
 // Beside the sanitizers' checks, every outcome is compared with a reference
 // reading of the same argument text that never loses a digit: acceptance, the
-// adapter name, the output path, and the start address and size, including
-// that a number too large for 32 bits can never reach the run as a start
-// address or size inside the dump window.
+// adapter name, the output path, and the start address and size (after a
+// refused command line, as the options left of the bad argument made them),
+// including that a number too large for 32 bits can never reach the run as a
+// start address or size inside the dump window.
 #include "app/dump_run.h"
 #include "app/settings.h"
 
@@ -186,22 +187,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dump_settings settings = default_dump_settings();
     const bool accepted = parse_command_line(argc, argv.data(), &settings);
 
-    bool expected = argc >= 2;
-    for (int i = 2; i < argc; ++i) {
-        expected = expected && has_known_option_form(argv[i]);
+    // The options left of the first bad argument have been applied, accepted
+    // or not: the usage text shows the settings they made.
+    int first_bad = argc;
+    for (int i = 2; i < argc && first_bad == argc; ++i) {
+        first_bad = has_known_option_form(argv[i]) ? argc : i;
     }
-    require(accepted == expected, "acceptance differs from the option forms");
-    if (!accepted) {
-        return 0;
-    }
+    require(accepted == (argc >= 2 && first_bad == argc), "acceptance differs from the option forms");
 
-    require(settings.adapter_name == argv[1], "adapter name is not the first argument");
+    require(settings.adapter_name == (argc >= 2 ? argv[1] : nullptr),
+            "adapter name is not the first argument");
     require(settings.dump_size % MB == 0, "size is not a whole number of MB");
 
     const char* last_address = nullptr;  // the last -a with a readable number
     const char* last_size = nullptr;
     const char* last_file = nullptr;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = 2; i < first_bad; ++i) {
         const char* value = argv[i] + 3;
         if (argv[i][1] == 'a' && read_exact(value, true).has_digits) {
             last_address = value;

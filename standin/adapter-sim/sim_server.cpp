@@ -6,6 +6,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,9 +17,14 @@
 
 namespace {
 
-// A socket file nobody answers on is left over from a simulator that died.
-bool socket_is_stale(const sockaddr_un& address)
+// True only for a socket of this user that nobody answers on: left over from
+// a simulator that died. Anything else in its place is not ours to remove.
+bool socket_is_stale(const std::string& path, const sockaddr_un& address)
 {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != geteuid()) {
+        return false;
+    }
     const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (probe < 0) {
         return false;
@@ -28,16 +35,19 @@ bool socket_is_stale(const sockaddr_un& address)
     return refused;
 }
 
-void write_log_line(std::FILE* log, const char* line)
+template <typename Message>
+Message message_from(const std::vector<std::uint8_t>& bytes)
 {
-    std::fprintf(log, "%s\n", line);
-    std::fflush(log);
+    Message message{};
+    std::memcpy(&message, bytes.data(), sizeof message);
+    return message;
 }
 
 }  // namespace
 
 sim_server::sim_server(sim_options options, model_memory memory, sim_logs logs)
-    : options_(std::move(options)), memory_(memory), logs_(logs), dir_(device_dir_path())
+    : options_(std::move(options)), memory_(memory), logs_(logs), dir_(device_dir_path()),
+      data_(MODEL_CHUNK_LIMIT)
 {
 }
 
@@ -81,13 +91,15 @@ bool sim_server::bind_instance(const std::string& name, std::string* error)
     }
     const auto* raw = reinterpret_cast<const sockaddr*>(&address);
     bool bound = bind(fd, raw, sizeof address) == 0;
-    if (!bound && errno == EADDRINUSE && socket_is_stale(address)) {
+    if (!bound && errno == EADDRINUSE && socket_is_stale(path, address)) {
         unlink(path.c_str());
         bound = bind(fd, raw, sizeof address) == 0;
     }
     if (!bound || listen(fd, 16) != 0) {
         close(fd);
-        *error = "cannot serve " + path + " (is another simulator serving it?)";
+        *error = "cannot serve " + path +
+                 " (another simulator serves it, or something that is not a stale socket of"
+                 " this user is there)";
         return false;
     }
     listeners_.push_back(listener{name, path, fd});
@@ -102,8 +114,10 @@ void sim_server::serve(int stop_fd)
         for (const listener& instance : listeners_) {
             watched.push_back(pollfd{instance.fd, POLLIN, 0});
         }
+        // A client with replies still to take is not read from meanwhile.
         for (const auto& entry : connections_) {
-            watched.push_back(pollfd{entry.first, POLLIN, 0});
+            const short events = entry.second.unsent.empty() ? POLLIN : POLLOUT;
+            watched.push_back(pollfd{entry.first, events, 0});
         }
         if (poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR) {
@@ -123,7 +137,10 @@ void sim_server::serve(int stop_fd)
                 continue;
             }
             const int fd = watched[i].fd;
-            if (!handle_message(fd, &connections_[fd])) {
+            connection& peer = connections_[fd];
+            const bool alive = (watched[i].revents & (POLLERR | POLLNVAL)) == 0 &&
+                               (peer.unsent.empty() ? handle_message(fd, &peer) : flush(fd, &peer));
+            if (!alive) {
                 close(fd);
                 connections_.erase(fd);
             }
@@ -131,41 +148,45 @@ void sim_server::serve(int stop_fd)
     }
 }
 
+// Only a process of this user is served: its memory is what the driver writes.
 void sim_server::accept_on(std::size_t instance)
 {
-    const int fd = accept4(listeners_[instance].fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-        connections_[fd] = connection{instance, false, model_handle_state{0}};
+    const int fd = accept4(listeners_[instance].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        return;
     }
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!device_socket_peer(fd, &uid, &pid) || uid != geteuid()) {
+        close(fd);
+        return;
+    }
+    connections_[fd] = connection{instance, pid, false, model_handle_state{0}, {}};
 }
 
 bool sim_server::handle_message(int fd, connection* peer)
 {
-    std::vector<unsigned char> message(sizeof(devproto::open_message) + sizeof(devproto::control_message));
-    const ssize_t got = recv(fd, message.data(), message.size(), 0);
-    if (got <= 0) {
+    std::vector<std::uint8_t> message(devproto::MESSAGE_CAPACITY + 1);
+    const ssize_t got = device_socket_receive(fd, message.data(), message.size());
+    if (got < static_cast<ssize_t>(sizeof(devproto::header)) ||
+        got > static_cast<ssize_t>(devproto::MESSAGE_CAPACITY)) {
         return false;
     }
     message.resize(static_cast<std::size_t>(got));
-    std::uint32_t kind = 0;
-    if (message.size() >= sizeof kind) {
-        std::memcpy(&kind, message.data(), sizeof kind);
-    }
+    const auto head = message_from<devproto::header>(message);
     // The first message of a connection opens the handle; all later ones are
     // device control calls on it.
-    if (!peer->opened) {
-        return kind == devproto::KIND_OPEN && handle_open(fd, peer, message);
-    }
-    return kind == devproto::KIND_CONTROL && handle_control(fd, peer, message);
+    const bool handled = !peer->opened ? head.kind == devproto::KIND_OPEN && handle_open(peer, message)
+                                       : head.kind == devproto::KIND_CONTROL && handle_control(peer, message);
+    return handled && flush(fd, peer);
 }
 
-bool sim_server::handle_open(int fd, connection* peer, const std::vector<unsigned char>& bytes)
+bool sim_server::handle_open(connection* peer, const std::vector<std::uint8_t>& bytes)
 {
-    devproto::open_message message{};
-    if (bytes.size() != sizeof message) {
+    if (bytes.size() != sizeof(devproto::open_message)) {
         return false;
     }
-    std::memcpy(&message, bytes.data(), sizeof message);
+    auto message = message_from<devproto::open_message>(bytes);
     message.path[sizeof message.path - 1] = '\0';
 
     const model_open_request request{message.path,
@@ -176,57 +197,114 @@ bool sim_server::handle_open(int fd, connection* peer, const std::vector<unsigne
                                      message.flags_and_attributes,
                                      message.has_template != 0};
     peer->opened = model_open_accepted(request, listeners_[peer->instance].name.c_str());
-    log_open(request, peer->opened);
-    device_socket_send(fd, devproto::open_reply{peer->opened ? 1u : 0u});
-    return peer->opened;
+    char line[MODEL_LOG_LINE_CAPACITY];
+    model_log_open(line, sizeof line, request, SEEN_ALL, peer->opened);
+    log_line(logs_.opens, line);
+
+    const devproto::open_reply reply{
+        devproto::header{devproto::KIND_OPEN | devproto::KIND_REPLY, message.head.sequence},
+        peer->opened ? 1u : 0u};
+    queue_reply(peer, &reply, sizeof reply);
+    return true;
 }
 
-bool sim_server::handle_control(int fd, connection* peer, const std::vector<unsigned char>& bytes)
+// As under METHOD_BUFFERED: the input bytes are the system buffer, the model's
+// block is written over its start, and the returned count of its bytes go
+// back; a count beyond the caller's output buffer fails the call.
+bool sim_server::handle_control(connection* peer, const std::vector<std::uint8_t>& bytes)
 {
-    devproto::control_message message{};
-    if (bytes.size() != sizeof message) {
+    if (bytes.size() < sizeof(devproto::control_message)) {
         return false;
     }
-    std::memcpy(&message, bytes.data(), sizeof message);
-
+    const auto message = message_from<devproto::control_message>(bytes);
+    if (bytes.size() != sizeof message + message.in_size) {
+        return false;
+    }
+    const std::uint8_t* input = bytes.data() + sizeof message;
     const model_control_request request = model_control_request_from(
-        message.code, message.in_size, message.out_size, message.in_block,
-        message.has_returned_count != 0, message.has_overlapped != 0);
-    log_block(request.in_words);
+        message.code, message.in_size, message.out_size, input, message.has_returned_count != 0,
+        message.has_overlapped != 0);
+    char line[MODEL_LOG_LINE_CAPACITY];
+    model_log_request(line, sizeof line, request.in_words);
+    log_line(logs_.requests, line);
 
     const model_answer answer = model_answer_request(options_.faults, &peer->state, request);
-    static devproto::control_reply reply;
-    reply = devproto::control_reply{};
-    reply.completed = answer.completed ? 1 : 0;
-    reply.returned_count = answer.returned_count;
-    model_answer_block(answer, reply.out_block);
-    reply.data_size = answer.deliver_count;
-    model_memory_copy(memory_, answer.deliver_address, answer.deliver_count, reply.data);
-    device_socket_send(fd, reply);
+    const std::size_t out_limit =
+        message.out_size < devproto::TRANSFER_CAPACITY ? message.out_size : devproto::TRANSFER_CAPACITY;
+    const bool completed = answer.completed && answer.returned_count <= out_limit &&
+                           deliver(*peer, answer, request.in_words[BLOCK_BUFFER]);
+
+    devproto::control_reply reply{
+        devproto::header{devproto::KIND_CONTROL | devproto::KIND_REPLY, message.head.sequence}, 0, 0};
+    std::vector<std::uint8_t> out(sizeof reply);
+    if (completed) {
+        reply.completed = 1;
+        reply.returned_count = answer.returned_count;
+        std::vector<std::uint8_t> system_buffer(answer.returned_count > message.in_size ? answer.returned_count
+                                                                                         : message.in_size);
+        std::memcpy(system_buffer.data(), input, message.in_size);
+        uint8_t block[MODEL_BLOCK_SIZE];
+        model_answer_block(answer, block);
+        std::memcpy(system_buffer.data(), block,
+                    system_buffer.size() < sizeof block ? system_buffer.size() : sizeof block);
+        out.insert(out.end(), system_buffer.begin(), system_buffer.begin() + answer.returned_count);
+    }
+    std::memcpy(out.data(), &reply, sizeof reply);
+    queue_reply(peer, out.data(), out.size());
 
     vanished_ = answer.vanish;
-    if (vanished_ && logs_.requests != nullptr) {
-        char line[MODEL_LOG_LINE_CAPACITY];
+    if (vanished_) {
         model_log_vanish(line, sizeof line);
-        write_log_line(logs_.requests, line);
+        log_line(logs_.requests, line);
     }
     return true;
 }
 
-void sim_server::log_block(const std::uint32_t (&words)[BLOCK_WORDS]) const
+// The driver's own write into the caller's buffer. A bad address is the
+// request's failure, as a driver's probe of a user buffer makes it.
+bool sim_server::deliver(const connection& peer, const model_answer& answer, std::uint32_t buffer_word)
 {
-    if (logs_.requests != nullptr) {
-        char line[MODEL_LOG_LINE_CAPACITY];
-        model_log_request(line, sizeof line, words);
-        write_log_line(logs_.requests, line);
+    if (answer.deliver_count == 0) {
+        return true;
     }
+    const std::uint32_t count = answer.deliver_count < MODEL_CHUNK_LIMIT ? answer.deliver_count : MODEL_CHUNK_LIMIT;
+    model_memory_copy(memory_, answer.deliver_address, count, data_.data());
+    iovec local{data_.data(), count};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(buffer_word)), count};
+    return process_vm_writev(peer.peer, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
 }
 
-void sim_server::log_open(const model_open_request& request, bool accepted) const
+void sim_server::queue_reply(connection* peer, const void* bytes, std::size_t size)
 {
-    if (logs_.opens != nullptr) {
-        char line[MODEL_LOG_LINE_CAPACITY];
-        model_log_open(line, sizeof line, request, SEEN_ALL, accepted);
-        write_log_line(logs_.opens, line);
+    const auto* first = static_cast<const std::uint8_t*>(bytes);
+    peer->unsent.emplace_back(first, first + size);
+}
+
+// Sends what the client is ready to take; false if the connection broke.
+bool sim_server::flush(int fd, connection* peer)
+{
+    while (!peer->unsent.empty()) {
+        const std::vector<std::uint8_t>& reply = peer->unsent.front();
+        ssize_t sent = 0;
+        do {
+            sent = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
+        if (sent != static_cast<ssize_t>(reply.size())) {
+            return false;
+        }
+        peer->unsent.pop_front();
+    }
+    // A refused open ends the connection once its answer is out.
+    return peer->opened;
+}
+
+void sim_server::log_line(std::FILE* log, const char* line)
+{
+    if (log != nullptr) {
+        std::fprintf(log, "%s\n", line);
+        std::fflush(log);
     }
 }

@@ -1,12 +1,18 @@
 // Serves simulated adapter instances on Unix-domain sockets, one connection
-// per open handle, all on one thread.
+// per open handle, all on one thread. No client can hold up another: replies
+// are sent without blocking, and a client whose replies pile up is not read
+// from again until it has taken them.
 #ifndef ZYN_SIM_SERVER_H
 #define ZYN_SIM_SERVER_H
 
 #include "adapter_model.h"
 #include "sim_options.h"
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,18 +44,22 @@ private:
     };
     struct connection {
         std::size_t instance;
+        pid_t peer;  // the caller, whose memory receives the data
         bool opened;
         model_handle_state state;
+        std::deque<std::vector<std::uint8_t>> unsent;  // replies waiting for the caller to read
     };
 
     bool bind_instance(const std::string& name, std::string* error);
     void accept_on(std::size_t instance);
-    // False once the connection is finished (closed by the peer or refused).
+    // False once the connection is finished (closed by the peer, refused or broken).
     bool handle_message(int fd, connection* peer);
-    bool handle_open(int fd, connection* peer, const std::vector<unsigned char>& bytes);
-    bool handle_control(int fd, connection* peer, const std::vector<unsigned char>& bytes);
-    void log_block(const std::uint32_t (&words)[BLOCK_WORDS]) const;
-    void log_open(const model_open_request& request, bool accepted) const;
+    bool handle_open(connection* peer, const std::vector<std::uint8_t>& bytes);
+    bool handle_control(connection* peer, const std::vector<std::uint8_t>& bytes);
+    bool deliver(const connection& peer, const model_answer& answer, std::uint32_t buffer_word);
+    static void queue_reply(connection* peer, const void* bytes, std::size_t size);
+    static bool flush(int fd, connection* peer);
+    static void log_line(std::FILE* log, const char* line);
 
     sim_options options_;
     model_memory memory_;
@@ -57,6 +67,7 @@ private:
     std::string dir_;
     std::vector<listener> listeners_;
     std::map<int, connection> connections_;
+    std::vector<std::uint8_t> data_;  // adapter bytes on their way to a caller
     bool vanished_ = false;
 };
 

@@ -10,7 +10,8 @@
 std::string device_dir_path()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] != '\0') {
+    // A relative XDG_RUNTIME_DIR is invalid, and is ignored as if it were unset.
+    if (runtime != nullptr && runtime[0] == '/') {
         return std::string(runtime) + "/zyn-devices";
     }
     return "/tmp/zyn-devices-" + std::to_string(geteuid());

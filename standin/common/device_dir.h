@@ -5,7 +5,8 @@
 
 #include <string>
 
-// $XDG_RUNTIME_DIR/zyn-devices, or /tmp/zyn-devices-UID without that variable.
+// $XDG_RUNTIME_DIR/zyn-devices, or /tmp/zyn-devices-UID without that variable
+// (or with a relative one). The Win32 stand-in and the simulator both use this.
 std::string device_dir_path();
 
 // True when `dir` is a real folder (not a link) owned by this user, with no

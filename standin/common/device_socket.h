@@ -1,8 +1,9 @@
-// The sockets between the Win32 stand-in and the simulated adapter: Unix-domain
+// The sockets between the Win32 stand-in and a simulated adapter: Unix-domain
 // SOCK_SEQPACKET, so that each message arrives whole or not at all.
 #ifndef ZYN_STANDIN_DEVICE_SOCKET_H
 #define ZYN_STANDIN_DEVICE_SOCKET_H
 
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <cstddef>
@@ -19,5 +20,14 @@ bool device_socket_send(int fd, const Message& message)
 {
     return device_socket_send(fd, &message, sizeof message);
 }
+
+// Receives one message into `buffer`, retrying when a signal interrupts.
+// Gives its whole size, which is more than `capacity` when it did not fit
+// (the rest is lost), 0 when the peer has gone, and -1 on an error.
+ssize_t device_socket_receive(int fd, void* buffer, std::size_t capacity);
+
+// The peer process's user and process id, as the kernel recorded them when
+// the connection was made; false if it cannot tell.
+bool device_socket_peer(int fd, uid_t* uid, pid_t* pid);
 
 #endif

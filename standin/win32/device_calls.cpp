@@ -1,24 +1,28 @@
 // CreateFileA, DeviceIoControl and CloseHandle for device paths "\\.\NAME":
-// each handle is a connection to the simulated adapter instance NAME, and
-// this file plays the kernel's part between the caller and that driver.
+// each handle is a connection to the simulated adapter instance NAME. Playing
+// the kernel's part, this file forwards calls to that driver and its answers
+// back, as the I/O manager does for METHOD_BUFFERED codes; it knows nothing
+// of any driver's request structures (see standin/win32/README.md).
 #include <windows.h>
 
 #include "device_dir.h"
 #include "device_protocol.h"
 #include "device_socket.h"
+#include "model_constants.h"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
-
-const char DEVICE_PREFIX[] = "\\\\.\\";
 
 HANDLE handle_from_socket(int fd)
 {
@@ -31,58 +35,71 @@ int socket_from_handle(HANDLE handle)
     return (value <= 0 || value > INT32_MAX) ? -1 : static_cast<int>(value - 1);
 }
 
+// The last sequence number used on each open connection.
+std::mutex sequence_lock;
+std::map<int, std::uint32_t> sequences;
+
+std::uint32_t next_sequence(int fd)
+{
+    const std::lock_guard<std::mutex> guard(sequence_lock);
+    return ++sequences[fd];
+}
+
+// Where Yama restricts access to a process's memory to its ancestors, the
+// driver may write into this one only once it is allowed to by name.
+void allow_driver_writes(pid_t driver)
+{
+    std::ifstream scope_file("/proc/sys/kernel/yama/ptrace_scope");
+    int scope = 0;
+    if (scope_file >> scope && scope == 1) {
+        prctl(PR_SET_PTRACER, static_cast<unsigned long>(driver), 0, 0, 0);
+    }
+}
+
+// Connects to instance `name`, served by a process of this user only: the
+// folder is checked by path first, and the process that answers is checked
+// by what the kernel says of it, so that neither a planted socket nor a
+// swapped folder lets another user's process pose as the device.
 int connect_instance(const std::string& name)
 {
     const std::string dir = device_dir_path();
     if (!device_name_is_plain(name) || !device_dir_is_private(dir)) {
         return -1;
     }
-    const std::string path = dir + "/" + name;
     sockaddr_un address{};
-    if (!device_socket_address(path, &address)) {
+    if (!device_socket_address(dir + "/" + name, &address)) {
         return -1;
     }
-
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    uid_t peer_uid = 0;
+    pid_t peer_pid = 0;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        !device_socket_peer(fd, &peer_uid, &peer_pid) || peer_uid != geteuid()) {
         close(fd);
         return -1;
     }
+    allow_driver_writes(peer_pid);
     return fd;
 }
 
-// A reply of the wrong size, or none because the driver went away, is a failure.
-template <typename Reply>
-bool receive_reply(int fd, Reply* reply)
+// Receives the reply to request `sequence` of kind `kind`. Its size must lie
+// between `least` and `most` bytes: anything longer, shorter, of another kind
+// or for another request, or no reply at all, fails.
+bool receive_reply(int fd, std::uint32_t kind, std::uint32_t sequence, std::vector<std::uint8_t>* reply,
+                   std::size_t least, std::size_t most)
 {
-    ssize_t got = 0;
-    do {
-        got = recv(fd, reply, sizeof *reply, 0);
-    } while (got < 0 && errno == EINTR);
-    return got == static_cast<ssize_t>(sizeof *reply);
-}
-
-// The kernel's copy into the caller's buffer. Going through the process's own
-// memory interface turns a bad address into an error instead of a crash, as
-// a kernel's probe of a user buffer would.
-bool copy_to_caller(std::uint32_t address, const std::uint8_t* data, std::size_t size)
-{
-    if (size == 0) {
-        return true;
+    reply->resize(most + 1);
+    const ssize_t got = device_socket_receive(fd, reply->data(), reply->size());
+    if (got < static_cast<ssize_t>(least) || got > static_cast<ssize_t>(most)) {
+        return false;
     }
-    iovec local{const_cast<std::uint8_t*>(data), size};
-    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), size};
-    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-std::uint32_t block_word(const std::uint8_t* block, std::size_t index)
-{
-    std::uint32_t word = 0;
-    std::memcpy(&word, block + index * 4, sizeof word);
-    return word;
+    reply->resize(static_cast<std::size_t>(got));
+    devproto::header head{};
+    std::memcpy(&head, reply->data(), sizeof head);
+    return head.kind == (kind | devproto::KIND_REPLY) && head.sequence == sequence;
 }
 
 }  // namespace
@@ -92,18 +109,18 @@ HANDLE WINAPI CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mo
                           DWORD flags_and_attributes, HANDLE template_file)
 {
     // Only the device namespace is served here.
-    const std::size_t prefix_length = sizeof DEVICE_PREFIX - 1;
-    if (file_name == nullptr || std::strncmp(file_name, DEVICE_PREFIX, prefix_length) != 0 ||
+    if (file_name == nullptr ||
+        std::strncmp(file_name, MODEL_DEVICE_PREFIX, MODEL_DEVICE_PREFIX_LENGTH) != 0 ||
         std::strlen(file_name) >= devproto::PATH_CAPACITY) {
         return INVALID_HANDLE_VALUE;
     }
-    const int fd = connect_instance(file_name + prefix_length);
+    const int fd = connect_instance(file_name + MODEL_DEVICE_PREFIX_LENGTH);
     if (fd < 0) {
         return INVALID_HANDLE_VALUE;
     }
 
     devproto::open_message message{};
-    message.kind = devproto::KIND_OPEN;
+    message.head = devproto::header{devproto::KIND_OPEN, next_sequence(fd)};
     message.desired_access = desired_access;
     message.share_mode = share_mode;
     message.has_security_attributes = security_attributes != nullptr;
@@ -113,9 +130,16 @@ HANDLE WINAPI CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mo
     // The length was checked against PATH_CAPACITY above.
     std::memcpy(message.path, file_name, std::strlen(file_name) + 1);
 
-    devproto::open_reply reply{};
-    if (!device_socket_send(fd, message) || !receive_reply(fd, &reply) || reply.accepted != 1) {
-        close(fd);
+    std::vector<std::uint8_t> reply;
+    devproto::open_reply answer{};
+    const bool answered = device_socket_send(fd, message) &&
+                          receive_reply(fd, devproto::KIND_OPEN, message.head.sequence, &reply,
+                                        sizeof answer, sizeof answer);
+    if (answered) {
+        std::memcpy(&answer, reply.data(), sizeof answer);
+    }
+    if (!answered || answer.accepted != 1) {
+        CloseHandle(handle_from_socket(fd));
         return INVALID_HANDLE_VALUE;
     }
     return handle_from_socket(fd);
@@ -126,44 +150,45 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD control_code, LPVOID in_buffer,
                             LPOVERLAPPED overlapped)
 {
     const int fd = socket_from_handle(device);
-    if (fd < 0) {
+    // A buffer size without a buffer is the caller's error, as is more input
+    // than one message carries.
+    if (fd < 0 || in_size > devproto::TRANSFER_CAPACITY || (in_size > 0 && in_buffer == nullptr) ||
+        (out_size > 0 && out_buffer == nullptr)) {
         return 0;
     }
     devproto::control_message message{};
-    message.kind = devproto::KIND_CONTROL;
+    message.head = devproto::header{devproto::KIND_CONTROL, next_sequence(fd)};
     message.code = control_code;
     message.in_size = in_size;
     message.out_size = out_size;
     message.has_returned_count = bytes_returned != nullptr;
     message.has_overlapped = overlapped != nullptr;
-    if (in_buffer != nullptr) {
-        std::memcpy(message.in_block, in_buffer,
-                    in_size < devproto::BLOCK_BYTES ? in_size : devproto::BLOCK_BYTES);
+    std::vector<std::uint8_t> bytes(sizeof message + in_size);
+    std::memcpy(bytes.data(), &message, sizeof message);
+    if (in_size > 0) {
+        std::memcpy(bytes.data() + sizeof message, in_buffer, in_size);
     }
 
-    // Large enough that it does not belong on the stack.
-    static devproto::control_reply reply;
-    if (!device_socket_send(fd, message) || !receive_reply(fd, &reply) || reply.completed != 1) {
+    // The reply's output bytes are the driver's returned count, no more than
+    // the caller's output buffer holds.
+    const std::size_t most_out = out_size < devproto::TRANSFER_CAPACITY ? out_size : devproto::TRANSFER_CAPACITY;
+    std::vector<std::uint8_t> reply;
+    devproto::control_reply answer{};
+    if (!device_socket_send(fd, bytes.data(), bytes.size()) ||
+        !receive_reply(fd, devproto::KIND_CONTROL, message.head.sequence, &reply, sizeof answer,
+                       sizeof answer + most_out)) {
         return 0;
     }
-
-    // The driver's bytes go to the buffer named in the block the caller sent,
-    // never more than that block's length.
-    const std::uint32_t length = block_word(message.in_block, 1);
-    std::size_t data_size = reply.data_size;
-    if (data_size > length) {
-        data_size = length;
-    }
-    if (data_size > sizeof reply.data ||
-        !copy_to_caller(block_word(message.in_block, 2), reply.data, data_size)) {
+    std::memcpy(&answer, reply.data(), sizeof answer);
+    const std::size_t out_bytes = reply.size() - sizeof answer;
+    if (answer.completed != 1 || answer.returned_count != out_bytes) {
         return 0;
     }
-    if (out_buffer != nullptr) {
-        std::memcpy(out_buffer, reply.out_block,
-                    out_size < devproto::BLOCK_BYTES ? out_size : devproto::BLOCK_BYTES);
+    if (out_bytes > 0) {
+        std::memcpy(out_buffer, reply.data() + sizeof answer, out_bytes);
     }
     if (bytes_returned != nullptr) {
-        *bytes_returned = reply.returned_count;
+        *bytes_returned = answer.returned_count;
     }
     return 1;
 }
@@ -171,5 +196,12 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD control_code, LPVOID in_buffer,
 BOOL WINAPI CloseHandle(HANDLE object)
 {
     const int fd = socket_from_handle(object);
-    return fd >= 0 && close(fd) == 0;
+    if (fd < 0) {
+        return 0;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(sequence_lock);
+        sequences.erase(fd);
+    }
+    return close(fd) == 0;
 }

@@ -12,10 +12,12 @@ all cases in one Wine session, in a 32-bit prefix (--wine-arch win32) or in a 64
 Both driver classes have the same methods (see HostDriver).
 """
 import argparse
+import contextlib
 import functools
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -81,6 +83,70 @@ def expected_stdout(pieces, line_end):
     return text.replace("\n", line_end).encode("latin-1")
 
 
+def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=(), pipe_read=None,
+                file_size_limit=None):
+    """Runs one program the way a case starts the tool, and returns its CompletedProcess.
+
+    By default stdout is kept whole: in the file stdout_path when given, else through a pipe.
+    closed: standard descriptors (0, 1) the process starts without; a closed stdout yields b"".
+    pipe_read: stdout is a pipe whose reader takes at most this many bytes and then closes it;
+    what it took is the stdout returned.
+    file_size_limit: no file the process writes may grow past this many bytes (RLIMIT_FSIZE, with
+    SIGXFSZ ignored so that the write fails instead), which is a full disk to the program.
+    stderr goes to stderr_path when given, else where the caller's goes.
+    """
+    def start_process():
+        if file_size_limit is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        for fd in closed:
+            os.close(fd)
+
+    preexec = start_process if closed or file_size_limit is not None else None
+    with contextlib.ExitStack() as files:
+        err = files.enter_context(open(stderr_path, "wb")) if stderr_path else None
+        if 1 in closed:
+            out = subprocess.DEVNULL
+        elif pipe_read is not None:
+            reader, out = os.pipe()
+        elif stdout_path is not None:
+            out = files.enter_context(open(stdout_path, "wb"))
+        else:
+            out = subprocess.PIPE
+        if pipe_read is None:
+            result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, preexec_fn=preexec,
+                                    timeout=TOOL_SECONDS)
+            if out is subprocess.DEVNULL:
+                result.stdout = b""
+            elif out is not subprocess.PIPE:
+                out.close()
+                with open(stdout_path, "rb") as kept:
+                    result.stdout = kept.read()
+            return result
+        try:
+            process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err, preexec_fn=preexec)
+        finally:
+            os.close(out)
+        taken = b""
+        try:
+            while len(taken) < pipe_read:
+                piece = os.read(reader, pipe_read - len(taken))
+                if not piece:
+                    break
+                taken += piece
+        finally:
+            os.close(reader)
+        try:
+            status = process.wait(timeout=TOOL_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise
+        return subprocess.CompletedProcess(command, status, taken)
+
+
 class HostDriver:
     """Serves the case's instances with zyn-adapter-sim in a private device folder."""
 
@@ -111,10 +177,12 @@ class HostDriver:
         if ready != "ready\n":
             raise RuntimeError("simulator did not start: " + ready + self.process.stderr.read())
 
-    def run_tool(self, work_dir, args):
-        return subprocess.run([self.tool, *args], cwd=work_dir, env=self.env,
-                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                              timeout=TOOL_SECONDS)
+    def run_tool(self, work_dir, args, unprivileged=False, **start):
+        """start: how the process starts (run_program's closed, pipe_read, file_size_limit).
+        unprivileged: run as root without its capabilities, which is held to file modes."""
+        wrapper = ["setpriv", "--bounding-set=-all", "--inh-caps=-all"] \
+            if unprivileged and os.geteuid() == 0 else []
+        return run_program([*wrapper, self.tool, *args], work_dir, self.env, **start)
 
     def seen(self):
         """The opens and requests the driver saw: ([(path, verdict)], [[six words]])."""
@@ -272,20 +340,22 @@ class WineDriver:
         self._system("net-start", "net", "start", self.SERVICE)
         self.started = True
 
-    def run_tool(self, work_dir, args):
-        """Runs the tool with stdout and stderr in files; with trace_opens, Wine's file channel
-        traces into stderr the calls that open files and devices below the tool."""
+    def run_tool(self, work_dir, args, **start):
+        """Runs the tool with stdout and stderr in files (start as for run_program: a limit on
+        file sizes applies to the Wine process, which makes the tool's writes itself); with
+        trace_opens, Wine's file channel traces into stderr the calls that open files and
+        devices below the tool."""
         env = self.env
         if self.trace_path is not None:
             env = dict(env, WINEDEBUG="-all,trace+file")
         out_path = os.path.join(self.case_dir, "tool.out")
         err_path = self.trace_path or os.path.join(self.case_dir, "tool.err")
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            status = subprocess.run([self.wine, self.tool, *args], cwd=work_dir, env=env,
-                                    stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                    timeout=TOOL_SECONDS).returncode
-        with open(out_path, "rb") as out:
-            return subprocess.CompletedProcess(args, status, out.read())
+        if start.get("file_size_limit") is not None:
+            # The limit would hold the stdout file too. A pipe is safe here: the session's
+            # server and services run already, so nothing but the tool inherits it.
+            out_path = None
+        return run_program([self.wine, self.tool, *args], work_dir, env, stdout_path=out_path,
+                           stderr_path=err_path, **start)
 
     def seen(self):
         """The opens and requests zynsim.sys logged, in HostDriver.seen()'s form."""
@@ -342,25 +412,13 @@ def applies(case, platform):
     return platform in case.get("platforms", [platform])
 
 
-def check_case(case, driver, case_dir):
-    """Runs one case; returns a list of what differed."""
-    work_dir = os.path.join(case_dir, "work")
-    os.mkdir(work_dir)
-    for name, contents in case.get("before", {}).items():
-        with open(os.path.join(work_dir, name), "wb") as f:
-            f.write(contents.encode("latin-1"))
-
-    # Opens as the platform received them, where the driver class can observe that.
-    trace_opens = "device_opens" in case and hasattr(driver, "device_opens")
-    driver.start(case_dir, case.get("instances", ["OrtuZyn3"]), case.get("driver", []),
-                 trace_opens=trace_opens)
-    try:
-        result = driver.run_tool(work_dir, case["args"])
-    finally:
-        driver.stop()
-
+def check_run(case, driver, work_dir, result):
+    """What differs between one run of the tool and the case: its whole stdout, its exit status
+    and every file the case names. Returns a list of problems."""
     problems = []
     want_stdout = expected_stdout(case["stdout"], driver.line_end)
+    # A reader that closes its pipe early has taken only the beginning.
+    want_stdout = want_stdout[:case.get("start", {}).get("pipe_read")]
     if result.stdout != want_stdout:
         problems.append("stdout differs:\n  want %r\n  got  %r" % (want_stdout[:400], result.stdout[:400]))
     if result.returncode != case["status"]:
@@ -384,14 +442,12 @@ def check_case(case, driver, case_dir):
                          min(len(got), len(expected)))
             problems.append("%s: %d bytes, want %d; first difference at byte %d"
                             % (name, len(got), len(expected), first))
+    return problems
 
-    if trace_opens:
-        got = driver.device_opens()
-        if got != case["device_opens"]:
-            problems.append("device opens below the tool %r, want %r" % (got, case["device_opens"]))
-    elif "device_opens" in case:
-        problems.append("the %s driver cannot observe device_opens" % driver.platform)
 
+def check_seen(case, driver):
+    """What differs between the opens and requests the driver saw and the case's."""
+    problems = []
     opens, requests = driver.seen()
     if "opens" in case:
         want_opens = [tuple(o) for o in case["opens"]]
@@ -408,32 +464,119 @@ def check_case(case, driver, case_dir):
     return problems
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def check_case(case, driver, case_dir):
+    """Runs one case; returns a list of what differed.
+
+    Cases made in Python may also have "start", how the tool's process starts (keyword arguments
+    of the driver's run_tool, e.g. {"closed": [1]}), and "prepare", a function that readies the
+    case's work folder."""
+    work_dir = os.path.join(case_dir, "work")
+    os.mkdir(work_dir)
+    if "prepare" in case:
+        case["prepare"](work_dir)
+    for name, contents in case.get("before", {}).items():
+        with open(os.path.join(work_dir, name), "wb") as f:
+            f.write(contents.encode("latin-1"))
+
+    # Opens as the platform received them, where the driver class can observe that.
+    trace_opens = "device_opens" in case and hasattr(driver, "device_opens")
+    driver.start(case_dir, case.get("instances", ["OrtuZyn3"]), case.get("driver", []),
+                 trace_opens=trace_opens)
+    try:
+        result = driver.run_tool(work_dir, case["args"], **case.get("start", {}))
+    finally:
+        driver.stop()
+
+    problems = check_run(case, driver, work_dir, result)
+    if trace_opens:
+        got = driver.device_opens()
+        if got != case["device_opens"]:
+            problems.append("device opens below the tool %r, want %r" % (got, case["device_opens"]))
+    elif "device_opens" in case:
+        problems.append("the %s driver cannot observe device_opens" % driver.platform)
+    return problems + check_seen(case, driver)
+
+
+def case_folder():
+    """A fresh folder for one case, deleted afterwards."""
+    return tempfile.TemporaryDirectory(prefix="zyn-e2e-")
+
+
+class Report:
+    """Prints one line per case ("ok" or "FAIL" with what differed) and the totals."""
+
+    def __init__(self, driver):
+        self.where = driver.platform + (" " + driver.arch if hasattr(driver, "arch") else "")
+        self.passed = self.failed = 0
+        self.started = time.monotonic()
+
+    def add(self, name, problems):
+        if problems:
+            self.failed += 1
+            print("FAIL %s\n  %s" % (name, "\n  ".join(problems)), flush=True)
+        else:
+            self.passed += 1
+            print("ok   %s" % name, flush=True)
+
+    def finish(self):
+        """Prints the totals; returns the exit status."""
+        print("%d passed, %d failed (%s, %.1f s)" % (self.passed, self.failed, self.where,
+                                                    time.monotonic() - self.started))
+        return 1 if self.failed or not self.passed else 0
+
+
+def add_driver_arguments(parser):
     parser.add_argument("--platform", choices=["linux", "windows"], default="linux")
-    parser.add_argument("--tool", "--exe", dest="tool", required=True,
+    parser.add_argument("--tool", "--exe", dest="tool",
                         help="the ZynMemDump binary (ZynMemDump.exe for windows)")
     parser.add_argument("--sim", help="linux: the zyn-adapter-sim binary")
     parser.add_argument("--driver-dir", help="windows: the folder with zynsim.sys and zynxfer.dll")
     parser.add_argument("--wine-arch", choices=WineDriver.ARCHES, default="win32",
                         help="windows: the prefix's architecture (win64: the 64-bit driver's folder)")
+
+
+def driver_from_arguments(parser, options):
+    """The driver the arguments name; None (after saying why) when Wine is missing."""
+    if options.tool is None:
+        parser.error("--tool is needed")
+    if options.platform == "linux":
+        if options.sim is None:
+            parser.error("--sim is needed for linux")
+        return HostDriver(os.path.abspath(options.tool), os.path.abspath(options.sim))
+    if options.driver_dir is None:
+        parser.error("--driver-dir is needed for windows")
+    if shutil.which("wine") is None or shutil.which("wineserver") is None:
+        print("wine is not installed (tools/install-windows-deps installs it)")
+        return None
+    return WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
+                      arch=options.wine_arch)
+
+
+@contextlib.contextmanager
+def driver_session(driver):
+    """The driver's session (one Wine prefix) around a whole run; a terminated run still ends
+    it, and Wine's processes with it."""
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    if hasattr(driver, "open_session"):
+        driver.open_session()
+    try:
+        yield driver
+    finally:
+        if hasattr(driver, "close_session"):
+            driver.close_session()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_driver_arguments(parser)
     parser.add_argument("--cases", default=os.path.join(os.path.dirname(__file__), "cases.json"))
     parser.add_argument("--only", help="run just the case of this name")
     parser.add_argument("--list", action="store_true", help="print the case names and stop")
     options = parser.parse_args()
 
-    if options.platform == "linux":
-        if options.sim is None:
-            parser.error("--sim is needed for linux")
-        driver = HostDriver(os.path.abspath(options.tool), os.path.abspath(options.sim))
-    else:
-        if options.driver_dir is None:
-            parser.error("--driver-dir is needed for windows")
-        if shutil.which("wine") is None or shutil.which("wineserver") is None:
-            print("wine is not installed (tools/install-windows-deps installs it): skipped")
-            return SKIPPED
-        driver = WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
-                            arch=options.wine_arch)
+    driver = driver_from_arguments(parser, options)
+    if driver is None:
+        return SKIPPED
     with open(options.cases) as f:
         cases = [c for c in json.load(f)["cases"] if applies(c, driver.platform)]
     if options.list:
@@ -445,31 +588,12 @@ def main():
             print("no case named %r" % options.only)
             return 2
 
-    # A terminated run still ends its session (and Wine's processes with it).
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
-    started = time.monotonic()
-    passed = failed = 0
-    if hasattr(driver, "open_session"):
-        driver.open_session()
-    try:
+    report = Report(driver)
+    with driver_session(driver):
         for case in cases:
-            case_dir = tempfile.mkdtemp(prefix="zyn-e2e-")
-            try:
-                problems = check_case(case, driver, case_dir)
-            finally:
-                shutil.rmtree(case_dir, ignore_errors=True)
-            if problems:
-                failed += 1
-                print("FAIL %s\n  %s" % (case["name"], "\n  ".join(problems)), flush=True)
-            else:
-                passed += 1
-                print("ok   %s" % case["name"], flush=True)
-    finally:
-        if hasattr(driver, "close_session"):
-            driver.close_session()
-    where = driver.platform + (" " + driver.arch if hasattr(driver, "arch") else "")
-    print("%d passed, %d failed (%s, %.1f s)" % (passed, failed, where, time.monotonic() - started))
-    return 1 if failed else 0
+            with case_folder() as case_dir:
+                report.add(case["name"], check_case(case, driver, case_dir))
+    return report.finish()
 
 
 if __name__ == "__main__":

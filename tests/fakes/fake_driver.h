@@ -5,7 +5,6 @@
 
 #include "adapter/adapter_device.h"
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -1,289 +1,249 @@
 #!/usr/bin/env python3
-"""The fault matrix: the real ZynMemDump against zyn-adapter-sim under many faults.
+"""The fault matrix: the real ZynMemDump against its driver under many faults, on either platform.
 
 Every run must end with exactly the right one message and exit status, and the output file
-must hold exactly the adapter bytes delivered before the fault.
+must hold exactly the adapter bytes delivered before the fault. The runs go through the same
+drivers, checks and report as the end-to-end table (run_cases.py): on "linux" the host build
+against zyn-adapter-sim, on "windows" ZynMemDump.exe under Wine against zynsim.sys.
 """
 import argparse
 import fcntl
 import os
-import resource
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_cases import HostDriver, adapter_memory  # noqa: E402
+import run_cases  # noqa: E402
+from run_cases import (Report, adapter_memory, case_folder, check_case, check_run,  # noqa: E402
+                       driver_session)
 
 MB = 1 << 20
 CHUNK = 8192
+OUT = "ZynMemDump.out"
+
+# Under Wine every vanishing costs a service start and stop: the first requests, the middle and
+# the end of a 1 MB dump. The simulator exits in no time, so Linux takes every request.
+VANISH_AFTER = {"linux": range(1, MB // CHUNK + 1), "windows": (1, 2, 64, 127, 128)}
+# A path that is the full device: Linux names it; Wine maps drive Z: to the root folder.
+DEV_FULL = {"linux": "/dev/full", "windows": r"Z:\dev\full"}
 
 
 def reading(megabytes, start):
-    return b"\nReading %dMB starting at 0x%08x from OrtuZyn3" % (megabytes, start)
+    return "\nReading %dMB starting at 0x%08x from OrtuZyn3" % (megabytes, start)
+
+
+def marks(count):
+    return {"repeat": ".", "count": count}
 
 
 def read_error(address):
-    return b"ERROR: Unable to read 8192 bytes at 0x%08x from adapter OrtuZyn3!\n" % address
+    return "ERROR: Unable to read 8192 bytes at 0x%08x from adapter OrtuZyn3!\n" % address
 
 
 def write_error(name):
-    return b"ERROR: Writing to file %s!\n" % name.encode()
+    return "ERROR: Writing to file %s!\n" % name
 
 
-class Run:
-    """One simulator and the tool runs against it, in a folder of their own."""
-
-    def __init__(self, tool, sim, driver_options=()):
-        self.dir = tempfile.mkdtemp(prefix="zyn-faults-")
-        self.work = os.path.join(self.dir, "work")
-        os.mkdir(self.work)
-        self.driver = HostDriver(tool, sim)
-        self.driver.start(self.dir, ["OrtuZyn3"], list(driver_options))
-
-    def tool(self, args, preexec=None, wrapper=()):
-        return subprocess.run([*wrapper, self.driver.tool, *args], cwd=self.work, env=self.driver.env,
-                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=300,
-                              preexec_fn=preexec)
-
-    def file(self, name):
-        path = os.path.join(self.work, name)
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as f:
-            return f.read()
-
-    def close(self):
-        self.driver.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+def run(driver, case):
+    with case_folder() as case_dir:
+        return case["name"], check_case(case, driver, case_dir)
 
 
-def expect(problems, label, got, want):
-    if got != want:
-        if isinstance(got, bytes) and len(got) > 300:
-            got, want = got[:120] + b"...(%d bytes)" % len(got), want[:120] + b"...(%d bytes)" % len(want)
-        problems.append("%s: got %r, want %r" % (label, got, want))
+def driver_vanishing(driver):
+    """The driver goes away right after answering request n of a 1 MB dump."""
+    for n in VANISH_AFTER[driver.platform]:
+        end = "done\n" if n == MB // CHUNK else read_error(n * CHUNK)  # the last answer completes it
+        yield run(driver, {
+            "name": "driver vanishes after request %d" % n,
+            "args": ["OrtuZyn3", "-s:1"], "driver": ["--exit-after", str(n)],
+            "stdout": [reading(1, 0), marks(n), end], "status": 0 if n == MB // CHUNK else 1,
+            "files": {OUT: {"adapter": [0, n * CHUNK]}}})
 
 
-def check(run, result, stdout, status, name, contents):
-    problems = []
-    expect(problems, "stdout", result.stdout, stdout)
-    expect(problems, "status", result.returncode, status)
-    got = run.file(name)
-    if contents is None:
-        expect(problems, name + " exists", got is not None, False)
-    elif got != contents:
-        problems.append("%s: %s bytes, want %d" % (name, None if got is None else len(got), len(contents)))
-    return problems
-
-
-def driver_vanishing(tool, sim):
-    """The driver exits right after answering request n, for every n of a 1 MB dump."""
-    for n in range(1, MB // CHUNK + 1):
-        run = Run(tool, sim, ["--exit-after", str(n)])
-        try:
-            result = run.tool(["OrtuZyn3", "-s:1"])
-            if n == MB // CHUNK:  # the last answer completes the dump
-                stdout, status = reading(1, 0) + b"." * n + b"done\n", 0
-            else:
-                stdout, status = reading(1, 0) + b"." * n + read_error(n * CHUNK), 1
-            yield "driver vanishes after request %d" % n, check(
-                run, result, stdout, status, "ZynMemDump.out", adapter_memory(0, n * CHUNK))
-        finally:
-            run.close()
-
-
-def short_deliveries(tool, sim):
+def short_deliveries(driver):
     """Every request delivers at most `limit` bytes; the next asks for the rest."""
     for limit in (4095, 4096, 8191):
-        run = Run(tool, sim, ["--deliver", str(limit)])
-        try:
-            result = run.tool(["OrtuZyn3", "-a:0x200000", "-s:1"])
-            requests = -(-MB // limit)
-            yield "deliveries of %d bytes" % limit, check(
-                run, result, reading(1, 0x200000) + b"." * requests + b"done\n", 0, "ZynMemDump.out",
-                adapter_memory(0x200000, MB))
-        finally:
-            run.close()
+        yield run(driver, {
+            "name": "deliveries of %d bytes" % limit,
+            "args": ["OrtuZyn3", "-a:0x200000", "-s:1"], "driver": ["--deliver", str(limit)],
+            "stdout": [reading(1, 0x200000), marks(-(-MB // limit)), "done\n"], "status": 0,
+            "files": {OUT: {"adapter": [0x200000, MB]}}})
     # One byte at a time would take a million requests; the first 5000 show the arithmetic.
-    run = Run(tool, sim, ["--deliver", "1", "--fail-at", "5001"])
-    try:
-        result = run.tool(["OrtuZyn3", "-a:0x123", "-s:1"])
-        yield "deliveries of 1 byte", check(
-            run, result, reading(1, 0x123) + b"." * 5000 + read_error(0x123 + 5000), 1,
-            "ZynMemDump.out", adapter_memory(0x123, 5000))
-    finally:
-        run.close()
+    yield run(driver, {
+        "name": "deliveries of 1 byte",
+        "args": ["OrtuZyn3", "-a:0x123", "-s:1"], "driver": ["--deliver", "1", "--fail-at", "5001"],
+        "stdout": [reading(1, 0x123), marks(5000), read_error(0x123 + 5000)], "status": 1,
+        "files": {OUT: {"adapter": [0x123, 5000]}},
+        "requests": [[0x123 + i, min(CHUNK, MB - i)] for i in range(5001)]})
 
 
-def full_disk(tool, sim):
-    """The output file may grow only to `limit` bytes; writing past it fails."""
+def full_disk(driver):
+    """The output file may grow only to `limit` bytes; writing past it fails. Then a file that
+    is the full device, which takes no byte at all."""
     for limit in (0, 1, CHUNK, 100000, MB - 1, MB):
-        def limit_file_size(limit=limit):
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        run = Run(tool, sim)
-        try:
-            result = run.tool(["OrtuZyn3", "-s:1"], preexec=limit_file_size)
-            written = limit // CHUNK
-            if limit >= MB:
-                stdout, status = reading(1, 0) + b"." * (MB // CHUNK) + b"done\n", 0
-            else:
-                stdout, status = reading(1, 0) + b"." * written + write_error("ZynMemDump.out"), 1
-            yield "disk full at byte %d" % limit, check(
-                run, result, stdout, status, "ZynMemDump.out", adapter_memory(0, min(limit, MB)))
-        finally:
-            run.close()
-    run = Run(tool, sim)
-    try:
-        result = run.tool(["OrtuZyn3", "-f:/dev/full"])
-        problems = []
-        expect(problems, "stdout", result.stdout, reading(4, 0) + write_error("/dev/full"))
-        expect(problems, "status", result.returncode, 1)
-        yield "output to /dev/full", problems
-    finally:
-        run.close()
+        if limit >= MB:
+            stdout, status = [reading(1, 0), marks(MB // CHUNK), "done\n"], 0
+        else:
+            stdout, status = [reading(1, 0), marks(limit // CHUNK), write_error(OUT)], 1
+        yield run(driver, {
+            "name": "disk full at byte %d" % limit,
+            "args": ["OrtuZyn3", "-s:1"], "start": {"file_size_limit": limit},
+            "stdout": stdout, "status": status, "files": {OUT: {"adapter": [0, min(limit, MB)]}}})
+    full = DEV_FULL[driver.platform]
+    yield run(driver, {
+        "name": "output to %s" % full, "args": ["OrtuZyn3", "-f:" + full],
+        "stdout": [reading(4, 0), write_error(full)], "status": 1})
 
 
-def unwritable_folder(tool, sim):
-    """A folder the tool may not write in: the file is not created and no adapter is opened."""
-    run = Run(tool, sim)
-    try:
-        locked = os.path.join(run.work, "locked")
-        os.mkdir(locked, 0o555)
-        # Root ignores folder permissions; without its capabilities it is held to them.
-        wrapper = ["setpriv", "--bounding-set=-all", "--inh-caps=-all"] if os.geteuid() == 0 else []
-        result = run.tool(["OrtuZyn3", "-f:locked/img.bin"], wrapper=wrapper)
-        problems = check(run, result, b"ERROR: Unable to open file locked/img.bin for writing!\n", 1,
-                         "locked/img.bin", None)
-        opens, _ = run.driver.seen()
-        expect(problems, "opens", opens, [])
-        yield "output folder not writable", problems
-    finally:
-        run.close()
+def whole_dump_despite(label, start):
+    """A 1 MB dump whose messages may not reach stdout: the image and the status stay exact."""
+    return {"name": label, "args": ["OrtuZyn3", "-s:1", "-f:img.bin"], "start": start,
+            "stdout": [] if 1 in start.get("closed", ()) else
+            [reading(1, 0), marks(MB // CHUNK), "done\n"],
+            "status": 0, "files": {"img.bin": {"adapter": [0, MB]}}}
 
 
-def concurrent_dumps(tool, sim):
-    """Two dumps of one adapter at once; each handle counts its own requests."""
-    for label, options, size_args, want in (
-            ("two dumps at once", [], ["-s:8"], None),
-            ("two dumps at once, each failing at its request 100", ["--fail-at", "100"], ["-s:4"], 99)):
-        run = Run(tool, sim, options)
-        try:
-            results = {}
-            def dump(name):
-                results[name] = run.tool(["OrtuZyn3", "-f:" + name, *size_args])
-            threads = [threading.Thread(target=dump, args=(n,)) for n in ("one.bin", "two.bin")]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            problems = []
-            for name, result in results.items():
-                if want is None:
-                    problems += check(run, result, reading(8, 0) + b"." * 1024 + b"done\n", 0, name,
-                                      adapter_memory(0, 8 * MB))
-                else:
-                    problems += check(run, result, reading(4, 0) + b"." * want + read_error(want * CHUNK),
-                                      1, name, adapter_memory(0, want * CHUNK))
-            yield label, problems
-        finally:
-            run.close()
+def standard_streams(driver):
+    """The tool started without stdout, and with a stdout pipe whose reader quits after 10
+    bytes: messages that cannot be shown are lost, the image and the exit status are exact."""
+    yield run(driver, whole_dump_despite("stdout closed", {"closed": [1]}))
+    yield run(driver, whole_dump_despite("stdout a pipe closed after 10 bytes", {"pipe_read": 10}))
 
 
-def closed_outputs(tool, sim):
-    """Standard output closed, closed early, or an output FIFO whose reader quits.
+def host_streams(driver):
+    """Standard streams as only a Linux process meets them: started without stdin and stdout,
+    and an output FIFO whose reader quits."""
+    yield run(driver, whole_dump_despite("stdin and stdout closed", {"closed": [0, 1]}))
 
-    Whatever stdout cannot take is lost; the image and the status are the tool's results.
-    """
-    image = adapter_memory(0, MB)
-    done = reading(1, 0) + b"." * (MB // CHUNK) + b"done\n"
-    for label, closed in (("stdout closed", (1,)), ("stdin and stdout closed", (0, 1))):
-        run = Run(tool, sim)
-        try:
-            def close_descriptors(closed=closed):
-                for fd in closed:
-                    os.close(fd)
-            result = run.tool(["OrtuZyn3", "-s:1", "-f:img.bin"], preexec=close_descriptors)
-            yield label, check(run, result, b"", 0, "img.bin", image)
-        finally:
-            run.close()
-
-    # Like `| head -c 10`: the reader takes 10 bytes and goes away.
-    run = Run(tool, sim)
-    try:
-        child = subprocess.Popen([run.driver.tool, "OrtuZyn3", "-s:1"], cwd=run.work,
-                                 env=run.driver.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        head = child.stdout.read(10)
-        child.stdout.close()
-        result = subprocess.CompletedProcess(child.args, child.wait(timeout=300), head)
-        yield "stdout pipe closed after 10 bytes", check(
-            run, result, done[:10], 0, "ZynMemDump.out", image)
-    finally:
-        run.close()
-
-    # An output FIFO whose reader takes two chunks and 100 bytes, then quits. With the pipe
-    # holding one page, the third chunk cannot be all written before the reader is gone.
-    run = Run(tool, sim)
-    try:
-        fifo = os.path.join(run.work, "out.fifo")
+    # The reader takes two chunks and 100 bytes, then quits. With the pipe holding one page,
+    # the third chunk cannot be all written before the reader is gone.
+    wanted = 2 * CHUNK + 100
+    with case_folder() as case_dir:
+        work = os.path.join(case_dir, "work")
+        os.mkdir(work)
+        fifo = os.path.join(work, "out.fifo")
         os.mkfifo(fifo)
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         keeper = os.open(fifo, os.O_WRONLY)  # so that reads wait for the tool's bytes
         os.set_blocking(reader, True)
         page = fcntl.fcntl(reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
-        wanted = 2 * CHUNK + 100
         assert wanted % CHUNK + page < CHUNK, "pipe of %d bytes" % page
-        child = subprocess.Popen([run.driver.tool, "OrtuZyn3", "-s:1", "-f:out.fifo"], cwd=run.work,
-                                 env=run.driver.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        received = b""
-        while len(received) < wanted:
-            piece = os.read(reader, wanted - len(received))
-            if not piece:
-                break
-            received += piece
-        os.close(reader)
-        os.close(keeper)
-        stdout = child.stdout.read()
-        child.stdout.close()
-        result = subprocess.CompletedProcess(child.args, child.wait(timeout=300), stdout)
-        problems = []
-        expect(problems, "stdout", result.stdout, reading(1, 0) + b".." + write_error("out.fifo"))
-        expect(problems, "status", result.returncode, 1)
-        expect(problems, "bytes the reader got", received, adapter_memory(0, wanted))
+        received = bytearray()
+
+        def take():
+            try:
+                while len(received) < wanted:
+                    piece = os.read(reader, wanted - len(received))
+                    if not piece:
+                        break
+                    received.extend(piece)
+            finally:
+                os.close(reader)
+        driver.start(case_dir, ["OrtuZyn3"], [])
+        taker = threading.Thread(target=take)
+        taker.start()
+        try:
+            result = driver.run_tool(work, ["OrtuZyn3", "-s:1", "-f:out.fifo"])
+        finally:
+            os.close(keeper)  # the tool is gone: a reader still waiting sees the end
+            taker.join()
+            driver.stop()
+        problems = check_run({"stdout": [reading(1, 0), marks(2), write_error("out.fifo")],
+                              "status": 1}, driver, work, result)
+        if bytes(received) != adapter_memory(0, wanted):
+            problems.append("the reader got %d bytes, want the adapter's first %d"
+                            % (len(received), wanted))
         yield "output FIFO whose reader quits", problems
-    finally:
-        run.close()
 
 
-SCENARIOS = [driver_vanishing, short_deliveries, full_disk, unwritable_folder, concurrent_dumps,
-             closed_outputs]
+def unwritable_folder(driver):
+    """A folder the tool may not write in: the file is not created and no adapter is opened."""
+    yield run(driver, {
+        "name": "output folder not writable",
+        "prepare": lambda work: os.mkdir(os.path.join(work, "locked"), 0o555),
+        "args": ["OrtuZyn3", "-f:locked/img.bin"], "start": {"unprivileged": True},
+        "stdout": ["ERROR: Unable to open file locked/img.bin for writing!\n"], "status": 1,
+        "files": {"locked/img.bin": {"absent": True}}, "opens": []})
+
+
+def concurrent_dumps(driver):
+    """Two dumps of one adapter at once; each handle counts its own requests."""
+    for label, options, size, good in (
+            ("two dumps at once", [], 8, None),
+            ("two dumps at once, each failing at its request 100", ["--fail-at", "100"], 4, 99)):
+        names = ("one.bin", "two.bin")
+        if good is None:
+            stdout, status, kept = [reading(8, 0), marks(1024), "done\n"], 0, 8 * MB
+        else:
+            stdout, status, kept = [reading(4, 0), marks(good), read_error(good * CHUNK)], 1, good * CHUNK
+        with case_folder() as case_dir:
+            work = os.path.join(case_dir, "work")
+            os.mkdir(work)
+            results = {}
+
+            def dump(name):
+                results[name] = driver.run_tool(work, ["OrtuZyn3", "-f:" + name, "-s:%d" % size])
+            driver.start(case_dir, ["OrtuZyn3"], options)
+            try:
+                threads = [threading.Thread(target=dump, args=(name,)) for name in names]
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+            finally:
+                driver.stop()
+            problems = []
+            for name in names:
+                case = {"stdout": stdout, "status": status, "files": {name: {"adapter": [0, kept]}}}
+                problems += ["%s: %s" % (name, p) for p in check_run(case, driver, work, results[name])]
+            yield label, problems
+
+
+# Every group of faults and the platforms it runs on. Linux only:
+# - host_streams: in a process started without descriptors 0 and 1, Wine's loader opens the
+#   current folder on 0 and its server connection on 1 and takes them for the standard handles
+#   (the first message goes to the server, the run ends early with an empty image), and Windows
+#   starts no process that way; a FIFO is a Linux file;
+# - the locked folder: a folder's mode holds only for a user without root's capabilities, which
+#   HostDriver drops;
+# - two dumps at once: WineDriver keeps one tool output per case.
+BOTH = ("linux", "windows")
+SCENARIOS = {
+    "driver_vanishing": (driver_vanishing, BOTH),
+    "short_deliveries": (short_deliveries, BOTH),
+    "full_disk": (full_disk, BOTH),
+    "standard_streams": (standard_streams, BOTH),
+    "host_streams": (host_streams, ("linux",)),
+    "unwritable_folder": (unwritable_folder, ("linux",)),
+    "concurrent_dumps": (concurrent_dumps, ("linux",)),
+}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--only", choices=[s.__name__ for s in SCENARIOS])
+    run_cases.add_driver_arguments(parser)
+    parser.add_argument("--only", choices=sorted(SCENARIOS), help="run just this group of faults")
+    parser.add_argument("--list", action="store_true",
+                        help="print the groups that run on the platform, one a line, and stop")
     options = parser.parse_args()
-    tool, sim = os.path.abspath(options.tool), os.path.abspath(options.sim)
+    chosen = [name for name, (_, platforms) in SCENARIOS.items()
+              if options.platform in platforms and options.only in (None, name)]
+    if options.list:
+        print("\n".join(chosen))
+        return 0
+    if not chosen:
+        print("%s does not run on %s" % (options.only, options.platform))
+        return 2
 
-    passed = failed = 0
-    for scenario in SCENARIOS:
-        if options.only not in (None, scenario.__name__):
-            continue
-        for name, problems in scenario(tool, sim):
-            if problems:
-                failed += 1
-                print("FAIL %s\n  %s" % (name, "\n  ".join(problems)))
-            else:
-                passed += 1
-                print("ok   %s" % name)
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    driver = run_cases.driver_from_arguments(parser, options)
+    if driver is None:
+        return 1
+    report = Report(driver)
+    with driver_session(driver):
+        for name in chosen:
+            for case_name, problems in SCENARIOS[name][0](driver):
+                report.add(case_name, problems)
+    return report.finish()
 
 
 if __name__ == "__main__":

@@ -55,6 +55,8 @@ const parse_case CASES[] = {
     {"slash switch", {"OrtuZyn3", "/s:2"}, true, "OrtuZyn3", "ZynMemDump.out", 0, 2 * MB},
     {"hex lower x", {"OrtuZyn3", "-a:0x100"}, true, "OrtuZyn3", "ZynMemDump.out", 256, DEFAULT_SIZE},
     {"hex upper X", {"OrtuZyn3", "-a:0X100"}, true, "OrtuZyn3", "ZynMemDump.out", 256, DEFAULT_SIZE},
+    {"hex digits of either case", {"OrtuZyn3", "-a:0xaBcDeF"}, true, "OrtuZyn3", "ZynMemDump.out",
+     0xABCDEF, DEFAULT_SIZE},
     {"decimal", {"OrtuZyn3", "-a:256"}, true, "OrtuZyn3", "ZynMemDump.out", 256, DEFAULT_SIZE},
     {"hex digits without x read as decimal", {"OrtuZyn3", "-a:ff"}, true, "OrtuZyn3",
      "ZynMemDump.out", 0, DEFAULT_SIZE},

@@ -3,18 +3,55 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
-#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
 std::string dots(std::size_t count) { return std::string(count, '.'); }
+
+// What the captured standard output holds right now (the capture is a file).
+std::string stdout_so_far()
+{
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) != 0) {
+        return "(stdout cannot be seen)";
+    }
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    const ssize_t got = pread(STDOUT_FILENO, text.data(), text.size(), 0);
+    text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return text;
+}
+
+// Whether this process still has a descriptor open on `path`.
+bool has_open_descriptor(const std::string& path)
+{
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return true;  // cannot tell; let the test fail
+    }
+    bool found = false;
+    for (const dirent* entry = readdir(fds); entry != nullptr && !found; entry = readdir(fds)) {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        found = length > 0 && std::string(target, static_cast<std::size_t>(length)) == path;
+    }
+    closedir(fds);
+    return found;
+}
 
 std::string reading_line(int megabytes, const char* address)
 {
@@ -31,6 +68,48 @@ std::string adapter_bytes(std::uint32_t start, std::size_t size)
     }
     return bytes;
 }
+
+// Holds every free page of the window that the page allocator hands the data
+// buffer out from (MAP_32BIT on x86-64 Linux: [1 GB, 2 GB)), so that it has
+// none left to give; lets them go again at the end of the scope.
+class low_pages_taken {
+public:
+    low_pages_taken() { take(std::uintptr_t{1} << 30, std::size_t{1} << 30); }
+    ~low_pages_taken()
+    {
+        for (const auto& [pages, size] : taken_) {
+            munmap(pages, size);
+        }
+    }
+    low_pages_taken(const low_pages_taken&) = delete;
+    low_pages_taken& operator=(const low_pages_taken&) = delete;
+
+private:
+    // Maps [start, start + size) whole where nothing is mapped there yet, and
+    // otherwise each half of it in turn, down to single pages.
+    void take(std::uintptr_t start, std::size_t size)
+    {
+#if defined(MAP_FIXED_NOREPLACE)
+        void* const wanted = reinterpret_cast<void*>(start);
+        void* const pages = mmap(wanted, size, PROT_NONE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (pages == wanted) {
+            taken_.emplace_back(pages, size);
+            return;
+        }
+        if (pages != MAP_FAILED) {  // a kernel that took the address as a mere hint
+            munmap(pages, size);
+        }
+        if (size > PAGE) {
+            take(start, size / 2);
+            take(start + size / 2, size / 2);
+        }
+#endif
+    }
+
+    static constexpr std::size_t PAGE = 4096;
+    std::vector<std::pair<void*, std::size_t>> taken_;
+};
 
 class dump_run : public testing::Test {
 protected:
@@ -78,14 +157,26 @@ protected:
 TEST_F(dump_run, a_full_dump_writes_every_chunk_in_order)
 {
     long size_at_close = -1;
+    bool open_at_close = true;
     fake_driver::set_on_close([&] {
+        open_at_close = has_open_descriptor(output_);
         std::ifstream file(output_, std::ios::binary | std::ios::ate);
         size_at_close = static_cast<long>(file.tellg());
+    });
+    // Each message is out at once: request N finds the Reading line and N - 1 marks.
+    std::vector<std::string> shown_at_request;
+    fake_driver::set_responder([&](const adapter_read_request& block) {
+        shown_at_request.push_back(stdout_so_far());
+        return fake_driver::full_delivery(block);
     });
 
     EXPECT_EQ(run(settings(0x100000, MB)), 0);
     EXPECT_EQ(printed_, reading_line(1, "0x00100000") + dots(128) + "done\n");
     EXPECT_EQ(output_bytes(), adapter_bytes(0x100000, MB));
+    ASSERT_EQ(shown_at_request.size(), 128u);
+    for (std::size_t i = 0; i < shown_at_request.size(); ++i) {
+        ASSERT_EQ(shown_at_request[i], reading_line(1, "0x00100000") + dots(i)) << "request " << i + 1;
+    }
 
     const auto& calls = fake_driver::controls();
     ASSERT_EQ(calls.size(), 128u);
@@ -96,6 +187,7 @@ TEST_F(dump_run, a_full_dump_writes_every_chunk_in_order)
     EXPECT_EQ(fake_driver::opens().size(), 1u);
     EXPECT_EQ(fake_driver::closes(), 1);
     EXPECT_EQ(size_at_close, MB) << "the file is complete before the adapter is closed";
+    EXPECT_FALSE(open_at_close) << "the file is closed before the adapter";
 }
 
 // After a short delivery the next request starts where the bytes ended and
@@ -139,12 +231,31 @@ TEST_F(dump_run, a_failed_third_request_keeps_the_first_two_chunks)
         reply.completed = block.address != 0x4000;
         return reply;
     });
+    bool open_at_close = true;
+    fake_driver::set_on_close([&] { open_at_close = has_open_descriptor(output_); });
     EXPECT_EQ(run(settings(0, 4 * MB)), 1);
     EXPECT_EQ(printed_, reading_line(4, "0x00000000") + dots(2) +
                             "ERROR: Unable to read 8192 bytes at 0x00004000 from adapter OrtuZyn3!\n");
     EXPECT_EQ(output_bytes(), adapter_bytes(0, 16384));
     EXPECT_EQ(fake_driver::controls().size(), 3u);
     EXPECT_EQ(fake_driver::closes(), 1);
+    EXPECT_FALSE(open_at_close) << "the file is closed, and before the adapter";
+}
+
+// A driver that counts more bytes in `transferred` than it placed: the rest
+// of the chunk is zeros, not what the previous request left in the buffer.
+TEST_F(dump_run, bytes_a_driver_counted_but_never_wrote_are_zeros)
+{
+    fake_driver::set_responder([](const adapter_read_request& block) {
+        fake_driver::answer reply = fake_driver::full_delivery(block);
+        if (block.address == 0x2000) {
+            reply.deliver = 100;
+        }
+        return reply;
+    });
+    EXPECT_EQ(run(settings(0, 3 * 8192)), 0);
+    EXPECT_EQ(output_bytes(), adapter_bytes(0, 8192 + 100) + std::string(8192 - 100, '\0') +
+                                  adapter_bytes(0x4000, 8192));
 }
 
 TEST_F(dump_run, a_failed_short_request_still_reports_a_whole_chunk)
@@ -241,6 +352,7 @@ TEST_F(dump_run, an_adapter_that_cannot_be_opened_leaves_an_empty_file)
     EXPECT_TRUE(output_exists());
     EXPECT_EQ(output_bytes(), "");
     EXPECT_EQ(fake_driver::closes(), 0);
+    EXPECT_FALSE(has_open_descriptor(output_)) << "the file is closed";
 }
 
 TEST_F(dump_run, a_full_disk_is_a_write_error)
@@ -258,6 +370,26 @@ TEST_F(dump_run, bytes_still_buffered_when_the_disk_fills_are_a_write_error_not_
     EXPECT_EQ(run(s), 1);
     EXPECT_EQ(printed_, reading_line(0, "0x00000000") + dots(1) + "ERROR: Writing to file /dev/full!\n");
     EXPECT_EQ(fake_driver::closes(), 1);
+}
+
+TEST_F(dump_run, no_page_for_the_data_buffer_is_a_read_error_before_the_first_request)
+{
+#if !defined(MAP_32BIT) || !defined(MAP_FIXED_NOREPLACE)
+    GTEST_SKIP() << "the low pages cannot be taken on this host";
+#endif
+    int status = 0;
+    {
+        const low_pages_taken taken;
+        status = run(settings(0, MB));
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(printed_, reading_line(1, "0x00000000") +
+                            "ERROR: Unable to read 8192 bytes at 0x00000000 from adapter OrtuZyn3!\n");
+    EXPECT_TRUE(fake_driver::controls().empty());
+    EXPECT_EQ(fake_driver::closes(), 1);
+    EXPECT_TRUE(output_exists());
+    EXPECT_EQ(output_bytes(), "");
+    EXPECT_FALSE(has_open_descriptor(output_)) << "the file is closed";
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Checks the Windows release: the ZIP's entries, the user's manual and SHA256SUMS.
+
+    check_package.py --zip ZIP --sums SHA256SUMS --exe ZynMemDump.exe --app-dir app/
+
+Passes when the ZIP holds exactly ZynMemDump.exe (the built program, byte for byte) and
+README.txt; README.txt has CRLF line ends only and shows the usage line and every error message
+of the program (its sources' messages, with NAME, 0xADDRESS and 8192 for the placeholders); and
+SHA256SUMS gives the right digests of the ZIP and of the program inside it, in sha256sum's form.
+"""
+import argparse
+import glob
+import hashlib
+import os
+import re
+import sys
+import zipfile
+
+PLACEHOLDERS = {"%s": "NAME", "0x%08x": "0xADDRESS", "%d": "8192"}
+
+
+def program_messages(app_dir):
+    """The usage line and the error messages, as the program's sources print them."""
+    text = "".join(open(path).read() for path in sorted(glob.glob(os.path.join(app_dir, "*.cpp"))))
+    formats = re.findall(r'console_print\(\s*"((?:ERROR: |\\nUsage: )[^"]*)"', text)
+    messages = []
+    for form in formats:
+        form = form.replace("\\n", "").replace("Usage: ", "")
+        messages.append(re.sub(r"0x%08x|%s|%d", lambda m: PLACEHOLDERS[m.group(0)], form))
+    return list(dict.fromkeys(messages))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--zip", required=True)
+    parser.add_argument("--sums", required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--app-dir", required=True)
+    options = parser.parse_args()
+
+    problems = []
+    with zipfile.ZipFile(options.zip) as archive:
+        names = archive.namelist()
+        members = {name: archive.read(name) for name in names}
+    print("%s: %s" % (os.path.basename(options.zip), ", ".join(names)))
+    if names != ["README.txt", "ZynMemDump.exe"]:
+        problems.append("entries %r, want exactly ['README.txt', 'ZynMemDump.exe']" % names)
+    with open(options.exe, "rb") as f:
+        if members.get("ZynMemDump.exe") != f.read():
+            problems.append("ZynMemDump.exe in the ZIP is not the built program")
+
+    manual = members.get("README.txt", b"")
+    if not manual.endswith(b"\r\n") or manual.count(b"\n") != manual.count(b"\r\n") \
+            or manual.count(b"\r") != manual.count(b"\r\n"):
+        problems.append("README.txt has line ends other than CRLF")
+    text = manual.decode("ascii", errors="replace").replace("\r\n", "\n")
+    messages = program_messages(options.app_dir)
+    if len(messages) < 2:
+        problems.append("found only %r in the program's sources" % messages)
+    for message in messages:
+        if message not in text:
+            problems.append("README.txt does not show %r" % message)
+
+    with open(options.zip, "rb") as f:
+        want = "%s  %s\n%s  ZynMemDump.exe\n" % (
+            hashlib.sha256(f.read()).hexdigest(), os.path.basename(options.zip),
+            hashlib.sha256(members.get("ZynMemDump.exe", b"")).hexdigest())
+    with open(options.sums, newline="") as f:
+        got = f.read()
+    if got != want:
+        problems.append("SHA256SUMS is %r, want %r" % (got, want))
+    print("README.txt shows %d messages of the program; SHA256SUMS:\n%s" % (len(messages), got), end="")
+    for problem in problems:
+        print("  " + problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
