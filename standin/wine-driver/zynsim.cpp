@@ -6,7 +6,8 @@
 // zyn-adapter-sim hosts on Linux, so one case table serves both.
 //
 // Built for i386 and for x86-64. Either way the callers are the 32-bit
-// program: the 64-bit driver serves it under WoW64, as on a 64-bit Windows.
+// program: the 64-bit driver serves it under WoW64, as on a 64-bit Windows,
+// and fails a 64-bit caller's requests (its block cannot carry its address).
 //
 // Values under HKLM\System\CurrentControlSet\Services\zynsim\Parameters, read
 // once at load (restart the service to change them):
@@ -246,17 +247,26 @@ void vanish()
 }
 
 // The caller's buffer address from the block's 32-bit `buffer` word. The
-// callers are 32-bit processes; where this driver is 64-bit they run under
-// WoW64, and their addresses (up to 4 GB for a large-address-aware program)
-// are the word zero-extended, never sign-extended.
-uintptr_t caller_buffer_address(uint32_t buffer_word)
+// block is a 32-bit process's; where this driver is 64-bit such a caller runs
+// under WoW64, and its addresses (up to 4 GB for a large-address-aware
+// program) are the word zero-extended, never sign-extended. A 64-bit caller's
+// address may be wider than the word, so no word of its names one: false.
+bool caller_buffer_address(PIRP irp, uint32_t buffer_word, uintptr_t* address)
 {
-    return uintptr_t{buffer_word};
+#ifdef _WIN64
+    if (!IoIs32bitProcess(irp)) {
+        return false;
+    }
+#else
+    static_cast<void>(irp);
+#endif
+    *address = uintptr_t{buffer_word};
+    return true;
 }
 
-// Places the answer's adapter bytes at the caller's buffer address, in the
-// caller's process. False if they did not all arrive.
-bool deliver(handle_context* context, const model_answer& answer, uint32_t buffer_word)
+// Places the answer's adapter bytes at `address` in the caller's process.
+// False if they did not all arrive.
+bool deliver(handle_context* context, const model_answer& answer, uintptr_t address)
 {
     const uint32_t count =
         answer.deliver_count < MODEL_CHUNK_LIMIT ? answer.deliver_count : MODEL_CHUNK_LIMIT;
@@ -264,8 +274,7 @@ bool deliver(handle_context* context, const model_answer& answer, uint32_t buffe
         return true;
     }
     model_memory_copy(memory, answer.deliver_address, count, context->data);
-    return ZxWriteProcess(PsGetCurrentProcessId(), caller_buffer_address(buffer_word),
-                          context->data, count) == count;
+    return ZxWriteProcess(PsGetCurrentProcessId(), address, context->data, count) == count;
 }
 
 // METHOD_BUFFERED: the block comes and goes through the system buffer; the
@@ -301,8 +310,11 @@ NTSTATUS NTAPI on_device_control(PDEVICE_OBJECT, PIRP irp)
     const model_answer answer = model_answer_request(faults, &context->state, request);
     NTSTATUS status = STATUS_IO_DEVICE_ERROR;
     ULONG_PTR information = 0;
+    uintptr_t buffer_address = 0;
     if (answer.completed) {
-        if (!deliver(context, answer, words[BLOCK_BUFFER])) {
+        if (!caller_buffer_address(irp, words[BLOCK_BUFFER], &buffer_address)) {
+            status = STATUS_NOT_SUPPORTED;
+        } else if (!deliver(context, answer, buffer_address)) {
             status = STATUS_ACCESS_VIOLATION;
         } else {
             const uint32_t out_bytes =
