@@ -548,6 +548,9 @@ def driver_from_arguments(parser, options):
     if shutil.which("wine") is None or shutil.which("wineserver") is None:
         print("wine is not installed (tools/install-windows-deps installs it)")
         return None
+    if options.wine_arch == "win64" and not os.access(wine64_loader(), os.X_OK):
+        print("wine64 is not installed (tools/install-windows-deps installs it)")
+        return None
     return WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
                       arch=options.wine_arch)
 
