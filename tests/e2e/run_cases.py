@@ -263,15 +263,21 @@ class WineDriver:
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
         self.log_path = os.path.join(prefix, "drive_c", "zynsim.log")
-        self._run("wineserver", [self.wineserver, "-p"])
-        # The first command in a new prefix sets it up (not wineboot -i: under a persistent
-        # server that started a second services.exe that knew nothing of our service).
-        self._wine("init", "cmd", "/c", "exit")
-        system32 = os.path.join(prefix, "drive_c", "windows", "system32")
-        shutil.copy(os.path.join(self.driver_dir, "zynsim.sys"), os.path.join(system32, "drivers"))
-        shutil.copy(os.path.join(self.driver_dir, "zynxfer.dll"), system32)
-        self._system("sc-create", "sc", "create", self.SERVICE, "type=", "kernel", "start=", "demand",
-                   "binPath=", r"C:\windows\system32\drivers\zynsim.sys")
+        # A set-up that fails part way still ends the server it started, and Wine's processes.
+        try:
+            self._run("wineserver", [self.wineserver, "-p"])
+            # The first command in a new prefix sets it up (not wineboot -i: under a persistent
+            # server that started a second services.exe that knew nothing of our service).
+            self._wine("init", "cmd", "/c", "exit")
+            system32 = os.path.join(prefix, "drive_c", "windows", "system32")
+            shutil.copy(os.path.join(self.driver_dir, "zynsim.sys"),
+                        os.path.join(system32, "drivers"))
+            shutil.copy(os.path.join(self.driver_dir, "zynxfer.dll"), system32)
+            self._system("sc-create", "sc", "create", self.SERVICE, "type=", "kernel", "start=",
+                         "demand", "binPath=", r"C:\windows\system32\drivers\zynsim.sys")
+        except BaseException:
+            self.close_session()
+            raise
 
     def close_session(self):
         if self.session is None:
