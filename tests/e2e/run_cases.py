@@ -27,6 +27,8 @@ import time
 
 DRIVER_START_SECONDS = 10
 TOOL_SECONDS = 120
+SERVICE_START_ATTEMPTS = 3
+SERVICE_RETRY_SECONDS = 1
 SKIPPED = 77  # exit status when the platform's runtime is missing (ctest's SKIP_RETURN_CODE)
 
 
@@ -343,8 +345,22 @@ class WineDriver:
         with open(reg, "w", encoding="utf-16", newline="") as f:  # with a byte order mark
             f.write(self.registry_file(instances, options, log=log))
         self._system("reg-import", "reg", "import", reg)
-        self._system("net-start", "net", "start", self.SERVICE)
+        self._start_service()
         self.started = True
+
+    def _start_service(self):
+        """Starts the service. Under load a start can come while the service manager is still
+        unloading the driver of the case before, and fail; such a start is tried again after a
+        pause, a few times, before the failure counts (with the service's state in the error)."""
+        for attempt in range(1, SERVICE_START_ATTEMPTS + 1):
+            tag = "net-start-%d" % attempt
+            if self._system(tag, "net", "start", self.SERVICE, check=False) == 0:
+                return
+            time.sleep(SERVICE_RETRY_SECONDS)
+        self._system("sc-query", "sc", "query", self.SERVICE, check=False)
+        with open(os.path.join(self.logs, "sc-query.out"), errors="replace") as state:
+            raise RuntimeError("net start %s failed %d times; the service: %s"
+                               % (self.SERVICE, SERVICE_START_ATTEMPTS, state.read()))
 
     def run_tool(self, work_dir, args, **start):
         """Runs the tool with stdout and stderr in files (start as for run_program: a limit on
