@@ -18,27 +18,20 @@ while it is measured.
 """
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import run_cases  # noqa: E402  (WineDriver, adapter_memory)
+from harness import entry
+from harness.facts import CHUNK, adapter_memory
+from harness.wine import ARCHES, WineDriver, driver_folder
 
 INSTANCE = "ZynBench0"
 DUMP_BYTES = 8 << 20
-REQUESTS = 1024
+REQUESTS = DUMP_BYTES // CHUNK
 TIMEOUT_SECONDS = 120
-
-
-def driver_dir(build, arch):
-    """Where the win32 build puts the driver of each prefix's architecture."""
-    folder = os.path.join(build, "standin", "wine-driver")
-    return folder if arch == "win32" else os.path.join(folder, "x86_64", "standin", "wine-driver")
 
 
 class Runs:
@@ -59,8 +52,8 @@ class Runs:
         # intervals of up to 50 ms, which would round every time up to the next interval.
         with open(os.path.join(self.scratch, "stdout"), "wb") as out:
             started = time.perf_counter()
-            child = subprocess.Popen([self.driver.wine, program, *args], cwd=self.work,
-                                     env=self.driver.env, stdout=out, stderr=subprocess.DEVNULL,
+            child = subprocess.Popen([self.driver.wine.wine, program, *args], cwd=self.work,
+                                     env=self.driver.wine.env, stdout=out, stderr=subprocess.DEVNULL,
                                      stdin=subprocess.DEVNULL)
             timer = threading.Timer(TIMEOUT_SECONDS, child.kill)
             timer.start()
@@ -84,11 +77,9 @@ class Runs:
 def measure(build, arch, repetitions):
     tool = os.path.join(build, "app", "ZynMemDump.exe")
     loop = os.path.join(build, "bench", "zyn-bare-loop.exe")
-    driver = run_cases.WineDriver(tool, driver_dir(build, arch), arch=arch)
-    driver.open_session()
-    scratch = tempfile.mkdtemp(prefix="zyn-wine-bench-")
-    try:
-        driver.start(scratch, [INSTANCE], [], log=False)
+    driver = WineDriver(tool, driver_folder(build, arch), arch=arch)
+    with driver.session(), tempfile.TemporaryDirectory(prefix="zyn-bench-") as scratch, \
+            driver.serving(scratch, [INSTANCE], [], log=False):
         runs = Runs(driver, scratch)
         programs = {
             "tool": (tool, INSTANCE, "-s:8", "-f:tool.out"),
@@ -100,7 +91,7 @@ def measure(build, arch, repetitions):
                    "start": "loop.out"}
 
         # Once each first, to warm the caches and check that they do the same work.
-        want = run_cases.adapter_memory(0, DUMP_BYTES)
+        want = adapter_memory(0, DUMP_BYTES)
         runs.run(*programs["tool"], output="tool.out")
         tool_marks = runs.stdout().count(b".")
         runs.run(*programs["bare_loop_with_marks"], output="loop.out")
@@ -118,10 +109,6 @@ def measure(build, arch, repetitions):
         for repetition in range(repetitions):
             for name in names[repetition % 4:] + names[:repetition % 4]:
                 times[name].append(runs.run(*programs[name], output=outputs[name]))
-    finally:
-        driver.stop()
-        driver.close_session()
-        shutil.rmtree(scratch, ignore_errors=True)
     return times
 
 
@@ -142,7 +129,7 @@ def main():
                                                         "win32"),
                         help="the win32 build (default build/win32)")
     parser.add_argument("-r", "--repetitions", type=int, default=31)
-    parser.add_argument("--arch", action="append", choices=run_cases.WineDriver.ARCHES,
+    parser.add_argument("--arch", action="append", choices=ARCHES,
                         help="a prefix's architecture (default: both)")
     parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)),
                         help="the one CPU that every Wine process of the sessions runs on "
@@ -161,7 +148,7 @@ def main():
 
     print("repetitions: %d" % options.repetitions)
     print("pinned_cpu: %s" % ("none" if options.no_pin else options.cpu))
-    for arch in options.arch or run_cases.WineDriver.ARCHES:
+    for arch in options.arch or ARCHES:
         times = measure(build, arch, options.repetitions)
         wall = {name: [t[0] for t in values] for name, values in times.items()}
         cpu = {name: [t[1] for t in values] for name, values in times.items()}
@@ -186,4 +173,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    entry.main(main)

@@ -4,6 +4,9 @@ adapter instance OrtuZyn3, served by the stand-in kernel driver zynsim.sys in a 
 prefix, and the image is checked against the adapter's memory byte for byte.
 
     demo_windows.py --exe ZynMemDump.exe --driver-dir FOLDER   (run by tools/demo --windows)
+
+Every step says what it does, and again while it takes long; the program's own output is shown
+as it comes.
 """
 import argparse
 import os
@@ -11,10 +14,22 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from run_cases import WineDriver, adapter_memory, driver_session  # noqa: E402
+from harness import entry
+from harness.facts import INSTANCE, MB, adapter_memory
+from harness.wine import WineDriver
 
-SIZE = 8 << 20
+MEGABYTES = 8
+IMAGE = INSTANCE + ".img"
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def show(piece):
+    """The program's output as it comes, with the console's line ends made the terminal's."""
+    sys.stdout.write(piece.decode("latin-1").replace("\r\n", "\n").replace("\r", ""))
+    sys.stdout.flush()
 
 
 def main():
@@ -23,33 +38,30 @@ def main():
     parser.add_argument("--driver-dir", required=True)
     options = parser.parse_args()
 
-    driver = WineDriver(os.path.abspath(options.exe), os.path.abspath(options.driver_dir))
-    print("setting up a Wine prefix with zynsim.sys serving OrtuZyn3", flush=True)
-    with driver_session(driver), tempfile.TemporaryDirectory(prefix="zyn-demo-") as case_dir:
+    driver = WineDriver(os.path.abspath(options.exe), os.path.abspath(options.driver_dir),
+                        progress=say)
+    with driver.session(), tempfile.TemporaryDirectory(prefix="zyn-demo-") as case_dir, \
+            driver.serving(case_dir, [INSTANCE], []):
         work = os.path.join(case_dir, "work")
         os.mkdir(work)
-        driver.start(case_dir, ["OrtuZyn3"], [])
-        try:
-            print("wine ZynMemDump.exe OrtuZyn3 -s:8 -f:OrtuZyn3.img", flush=True)
-            started = time.monotonic()
-            result = driver.run_tool(work, ["OrtuZyn3", "-s:8", "-f:OrtuZyn3.img"])
-            took = time.monotonic() - started
-        finally:
-            driver.stop()
-        sys.stdout.write(result.stdout.decode("latin-1").replace("\r\n", "\n"))
-        print("ZynMemDump.exe exited with status %d after %.2f s (the Wine process's start "
-              "included)" % (result.returncode, took))
+        args = [INSTANCE, "-s:%d" % MEGABYTES, "-f:" + IMAGE]
+        say("running: wine ZynMemDump.exe %s" % " ".join(args))
+        started = time.monotonic()
+        result = driver.run_tool(work, args, on_output=show)
+        took = time.monotonic() - started
+        say("ZynMemDump.exe exited with status %d after %.2f s (the Wine process's start "
+            "included)" % (result.returncode, took))
         if result.returncode != 0:
             return 1
-        with open(os.path.join(work, "OrtuZyn3.img"), "rb") as f:
+        with open(os.path.join(work, IMAGE), "rb") as f:
             image = f.read()
-        if image != adapter_memory(0, SIZE):
-            print("MISMATCH: OrtuZyn3.img (%d bytes) differs from the adapter's memory" % len(image))
+        if image != adapter_memory(0, MEGABYTES * MB):
+            say("MISMATCH: %s (%d bytes) differs from the adapter's memory" % (IMAGE, len(image)))
             return 1
-        print("verified: OrtuZyn3.img holds the adapter's first 8 MB exactly (%d bytes), "
-              "%.1f MB/s" % (len(image), SIZE / took / (1 << 20)))
+        say("verified: %s holds the adapter's first %d MB exactly (%d bytes), %.1f MB/s"
+            % (IMAGE, MEGABYTES, len(image), MEGABYTES / took))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    entry.main(main)

@@ -2,24 +2,19 @@
 """The fault matrix: the real ZynMemDump against its driver under many faults, on either platform.
 
 Every run must end with exactly the right one message and exit status, and the output file
-must hold exactly the adapter bytes delivered before the fault. The runs go through the same
-drivers, checks and report as the end-to-end table (run_cases.py): on "linux" the host build
-against zyn-adapter-sim, on "windows" ZynMemDump.exe under Wine against zynsim.sys.
+must hold exactly the adapter bytes delivered before the fault. Each group below makes its
+cases as data, in the form of tests/e2e/cases.json, and the harness runs and checks them as it
+does that table's: on "linux" the host build against zyn-adapter-sim, on "windows"
+ZynMemDump.exe under Wine against zynsim.sys. `--list` shows every group and case.
 """
 import argparse
-import fcntl
-import os
 import sys
-import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import run_cases  # noqa: E402
-from run_cases import (Report, adapter_memory, case_folder, check_case, check_run,  # noqa: E402
-                       driver_session)
-
-MB = 1 << 20
-CHUNK = 8192
-OUT = "ZynMemDump.out"
+from harness import entry
+from harness.cases import Report, run_case
+from harness.cli import add_driver_arguments, driver_from_arguments
+from harness.facts import (CHUNK, DEFAULT_OUTPUT, DONE, INSTANCE, MB, file_error, marks,
+                           read_error, reading, whole_dump, write_error)
 
 # Under Wine every vanishing costs a service start and stop: the first requests, the middle and
 # the end of a 1 MB dump. The simulator exits in no time, so Linux takes every request.
@@ -28,175 +23,98 @@ VANISH_AFTER = {"linux": range(1, MB // CHUNK + 1), "windows": (1, 2, 64, 127, 1
 DEV_FULL = {"linux": "/dev/full", "windows": r"Z:\dev\full"}
 
 
-def reading(megabytes, start):
-    return "\nReading %dMB starting at 0x%08x from OrtuZyn3" % (megabytes, start)
-
-
-def marks(count):
-    return {"repeat": ".", "count": count}
-
-
-def read_error(address):
-    return "ERROR: Unable to read 8192 bytes at 0x%08x from adapter OrtuZyn3!\n" % address
-
-
-def write_error(name):
-    return "ERROR: Writing to file %s!\n" % name
-
-
-def run(driver, case):
-    with case_folder() as case_dir:
-        return case["name"], check_case(case, driver, case_dir)
-
-
-def driver_vanishing(driver):
+def driver_vanishing(platform):
     """The driver goes away right after answering request n of a 1 MB dump."""
-    for n in VANISH_AFTER[driver.platform]:
-        end = "done\n" if n == MB // CHUNK else read_error(n * CHUNK)  # the last answer completes it
-        yield run(driver, {
-            "name": "driver vanishes after request %d" % n,
-            "args": ["OrtuZyn3", "-s:1"], "driver": ["--exit-after", str(n)],
-            "stdout": [reading(1, 0), marks(n), end], "status": 0 if n == MB // CHUNK else 1,
-            "files": {OUT: {"adapter": [0, n * CHUNK]}}})
+    for n in VANISH_AFTER[platform]:
+        last = n == MB // CHUNK  # the last answer completes the dump
+        yield {"name": "driver vanishes after request %d" % n,
+               "args": [INSTANCE, "-s:1"], "driver": ["--exit-after", str(n)],
+               "stdout": [reading(1, 0), marks(n), DONE if last else read_error(n * CHUNK)],
+               "status": 0 if last else 1,
+               "files": {DEFAULT_OUTPUT: {"adapter": [0, n * CHUNK]}}}
 
 
-def short_deliveries(driver):
+def short_deliveries(platform):
     """Every request delivers at most `limit` bytes; the next asks for the rest."""
     for limit in (4095, 4096, 8191):
-        yield run(driver, {
-            "name": "deliveries of %d bytes" % limit,
-            "args": ["OrtuZyn3", "-a:0x200000", "-s:1"], "driver": ["--deliver", str(limit)],
-            "stdout": [reading(1, 0x200000), marks(-(-MB // limit)), "done\n"], "status": 0,
-            "files": {OUT: {"adapter": [0x200000, MB]}}})
+        yield {"name": "deliveries of %d bytes" % limit,
+               "args": [INSTANCE, "-a:0x200000", "-s:1"], "driver": ["--deliver", str(limit)],
+               "stdout": [reading(1, 0x200000), marks(-(-MB // limit)), DONE], "status": 0,
+               "files": {DEFAULT_OUTPUT: {"adapter": [0x200000, MB]}}}
     # One byte at a time would take a million requests; the first 5000 show the arithmetic.
-    yield run(driver, {
-        "name": "deliveries of 1 byte",
-        "args": ["OrtuZyn3", "-a:0x123", "-s:1"], "driver": ["--deliver", "1", "--fail-at", "5001"],
-        "stdout": [reading(1, 0x123), marks(5000), read_error(0x123 + 5000)], "status": 1,
-        "files": {OUT: {"adapter": [0x123, 5000]}},
-        "requests": [[0x123 + i, min(CHUNK, MB - i)] for i in range(5001)]})
+    yield {"name": "deliveries of 1 byte",
+           "args": [INSTANCE, "-a:0x123", "-s:1"], "driver": ["--deliver", "1", "--fail-at", "5001"],
+           "stdout": [reading(1, 0x123), marks(5000), read_error(0x123 + 5000)], "status": 1,
+           "files": {DEFAULT_OUTPUT: {"adapter": [0x123, 5000]}},
+           "requests": [[0x123 + i, min(CHUNK, MB - i)] for i in range(5001)]}
 
 
-def full_disk(driver):
+def full_disk(platform):
     """The output file may grow only to `limit` bytes; writing past it fails. Then a file that
     is the full device, which takes no byte at all."""
     for limit in (0, 1, CHUNK, 100000, MB - 1, MB):
         if limit >= MB:
-            stdout, status = [reading(1, 0), marks(MB // CHUNK), "done\n"], 0
+            stdout, status = whole_dump(1), 0
         else:
-            stdout, status = [reading(1, 0), marks(limit // CHUNK), write_error(OUT)], 1
-        yield run(driver, {
-            "name": "disk full at byte %d" % limit,
-            "args": ["OrtuZyn3", "-s:1"], "start": {"file_size_limit": limit},
-            "stdout": stdout, "status": status, "files": {OUT: {"adapter": [0, min(limit, MB)]}}})
-    full = DEV_FULL[driver.platform]
-    yield run(driver, {
-        "name": "output to %s" % full, "args": ["OrtuZyn3", "-f:" + full],
-        "stdout": [reading(4, 0), write_error(full)], "status": 1})
+            stdout, status = [reading(1, 0), marks(limit // CHUNK), write_error(DEFAULT_OUTPUT)], 1
+        yield {"name": "disk full at byte %d" % limit,
+               "args": [INSTANCE, "-s:1"], "file_size_limit": limit,
+               "stdout": stdout, "status": status,
+               "files": {DEFAULT_OUTPUT: {"adapter": [0, min(limit, MB)]}}}
+    full = DEV_FULL[platform]
+    yield {"name": "output to %s" % full, "args": [INSTANCE, "-f:" + full],
+           "stdout": [reading(4, 0), write_error(full)], "status": 1}
 
 
-def whole_dump_despite(label, start):
+def whole_dump_despite(label, **start):
     """A 1 MB dump whose messages may not reach stdout: the image and the status stay exact."""
-    return {"name": label, "args": ["OrtuZyn3", "-s:1", "-f:img.bin"], "start": start,
-            "stdout": [] if 1 in start.get("closed", ()) else
-            [reading(1, 0), marks(MB // CHUNK), "done\n"],
+    return {"name": label, "args": [INSTANCE, "-s:1", "-f:img.bin"], **start,
+            "stdout": [] if 1 in start.get("closed", ()) else whole_dump(1),
             "status": 0, "files": {"img.bin": {"adapter": [0, MB]}}}
 
 
-def standard_streams(driver):
+def standard_streams(platform):
     """The tool started without stdout, and with a stdout pipe whose reader quits after 10
     bytes: messages that cannot be shown are lost, the image and the exit status are exact."""
-    yield run(driver, whole_dump_despite("stdout closed", {"closed": [1]}))
-    yield run(driver, whole_dump_despite("stdout a pipe closed after 10 bytes", {"pipe_read": 10}))
+    yield whole_dump_despite("stdout closed", closed=[1])
+    yield whole_dump_despite("stdout a pipe closed after 10 bytes", stdout_pipe_read=10)
 
 
-def host_streams(driver):
+def host_streams(platform):
     """Standard streams as only a Linux process meets them: started without stdin and stdout,
     and an output FIFO whose reader quits."""
-    yield run(driver, whole_dump_despite("stdin and stdout closed", {"closed": [0, 1]}))
-
-    # The reader takes two chunks and 100 bytes, then quits. With the pipe holding one page,
-    # the third chunk cannot be all written before the reader is gone.
-    wanted = 2 * CHUNK + 100
-    with case_folder() as case_dir:
-        work = os.path.join(case_dir, "work")
-        os.mkdir(work)
-        fifo = os.path.join(work, "out.fifo")
-        os.mkfifo(fifo)
-        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        keeper = os.open(fifo, os.O_WRONLY)  # so that reads wait for the tool's bytes
-        os.set_blocking(reader, True)
-        page = fcntl.fcntl(reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
-        assert wanted % CHUNK + page < CHUNK, "pipe of %d bytes" % page
-        received = bytearray()
-
-        def take():
-            try:
-                while len(received) < wanted:
-                    piece = os.read(reader, wanted - len(received))
-                    if not piece:
-                        break
-                    received.extend(piece)
-            finally:
-                os.close(reader)
-        driver.start(case_dir, ["OrtuZyn3"], [])
-        taker = threading.Thread(target=take)
-        taker.start()
-        try:
-            result = driver.run_tool(work, ["OrtuZyn3", "-s:1", "-f:out.fifo"])
-        finally:
-            os.close(keeper)  # the tool is gone: a reader still waiting sees the end
-            taker.join()
-            driver.stop()
-        problems = check_run({"stdout": [reading(1, 0), marks(2), write_error("out.fifo")],
-                              "status": 1}, driver, work, result)
-        if bytes(received) != adapter_memory(0, wanted):
-            problems.append("the reader got %d bytes, want the adapter's first %d"
-                            % (len(received), wanted))
-        yield "output FIFO whose reader quits", problems
+    yield whole_dump_despite("stdin and stdout closed", closed=[0, 1])
+    # The reader takes two chunks and 100 bytes, then quits. With the pipe holding one page
+    # (100 + 4096 < 8192), the third chunk cannot be all written before the reader is gone.
+    taken = 2 * CHUNK + 100
+    yield {"name": "output FIFO whose reader quits", "args": [INSTANCE, "-s:1", "-f:out.fifo"],
+           "fifo": {"name": "out.fifo", "reader_takes": taken, "pipe_size": 4096,
+                    "got": {"adapter": [0, taken]}},
+           "stdout": [reading(1, 0), marks(2), write_error("out.fifo")], "status": 1}
 
 
-def unwritable_folder(driver):
+def unwritable_folder(platform):
     """A folder the tool may not write in: the file is not created and no adapter is opened."""
-    yield run(driver, {
-        "name": "output folder not writable",
-        "prepare": lambda work: os.mkdir(os.path.join(work, "locked"), 0o555),
-        "args": ["OrtuZyn3", "-f:locked/img.bin"], "start": {"unprivileged": True},
-        "stdout": ["ERROR: Unable to open file locked/img.bin for writing!\n"], "status": 1,
-        "files": {"locked/img.bin": {"absent": True}}, "opens": []})
+    yield {"name": "output folder not writable", "folders": {"locked": "555"},
+           "args": [INSTANCE, "-f:locked/img.bin"], "unprivileged": True,
+           "stdout": [file_error("locked/img.bin")], "status": 1,
+           "files": {"locked/img.bin": {"absent": True}}, "opens": []}
 
 
-def concurrent_dumps(driver):
+def concurrent_dumps(platform):
     """Two dumps of one adapter at once; each handle counts its own requests."""
+    runs = [[INSTANCE, "-f:one.bin", "-s:%d"], [INSTANCE, "-f:two.bin", "-s:%d"]]
     for label, options, size, good in (
             ("two dumps at once", [], 8, None),
             ("two dumps at once, each failing at its request 100", ["--fail-at", "100"], 4, 99)):
-        names = ("one.bin", "two.bin")
         if good is None:
-            stdout, status, kept = [reading(8, 0), marks(1024), "done\n"], 0, 8 * MB
+            stdout, status, kept = whole_dump(8), 0, 8 * MB
         else:
             stdout, status, kept = [reading(4, 0), marks(good), read_error(good * CHUNK)], 1, good * CHUNK
-        with case_folder() as case_dir:
-            work = os.path.join(case_dir, "work")
-            os.mkdir(work)
-            results = {}
-
-            def dump(name):
-                results[name] = driver.run_tool(work, ["OrtuZyn3", "-f:" + name, "-s:%d" % size])
-            driver.start(case_dir, ["OrtuZyn3"], options)
-            try:
-                threads = [threading.Thread(target=dump, args=(name,)) for name in names]
-                for thread in threads:
-                    thread.start()
-                for thread in threads:
-                    thread.join()
-            finally:
-                driver.stop()
-            problems = []
-            for name in names:
-                case = {"stdout": stdout, "status": status, "files": {name: {"adapter": [0, kept]}}}
-                problems += ["%s: %s" % (name, p) for p in check_run(case, driver, work, results[name])]
-            yield label, problems
+        yield {"name": label, "driver": options,
+               "at_once": [[*args[:2], args[2] % size] for args in runs],
+               "stdout": stdout, "status": status,
+               "files": {name: {"adapter": [0, kept]} for name in ("one.bin", "two.bin")}}
 
 
 # Every group of faults and the platforms it runs on. Linux only:
@@ -205,7 +123,7 @@ def concurrent_dumps(driver):
 #   (the first message goes to the server, the run ends early with an empty image), and Windows
 #   starts no process that way; a FIFO is a Linux file;
 # - the locked folder: a folder's mode holds only for a user without root's capabilities, which
-#   HostDriver drops;
+#   the harness drops with setpriv;
 # - two dumps at once: WineDriver keeps one tool output per case.
 BOTH = ("linux", "windows")
 SCENARIOS = {
@@ -219,32 +137,59 @@ SCENARIOS = {
 }
 
 
+def describe(case):
+    """One line of --list: how the case runs the tool."""
+    how = ["ZynMemDump " + " | ".join(" ".join(a) for a in case.get("at_once", [case.get("args")]))]
+    if case.get("driver"):
+        how.append("driver " + " ".join(case["driver"]))
+    for key in ("closed", "stdout_pipe_read", "file_size_limit", "unprivileged", "folders", "fifo"):
+        if key in case:
+            value = case[key]
+            how.append("%s %s" % (key, {k: v for k, v in value.items() if k != "got"}
+                                  if key == "fifo" else value))
+    return "; ".join(how)
+
+
+def print_list(platforms):
+    for name, (group, runs_on) in SCENARIOS.items():
+        print("%s (%s): %s" % (name, ", ".join(runs_on), group.__doc__.replace("\n   ", "")))
+        for platform in runs_on:
+            if platform in platforms:
+                for case in group(platform):
+                    print("  %-7s %s: %s" % (platform, case["name"], describe(case)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    run_cases.add_driver_arguments(parser)
+    add_driver_arguments(parser)
     parser.add_argument("--only", choices=sorted(SCENARIOS), help="run just this group of faults")
     parser.add_argument("--list", action="store_true",
-                        help="print the groups that run on the platform, one a line, and stop")
+                        help="show every group, where it runs and its cases, and stop "
+                             "(with --platform, that platform's)")
+    parser.add_argument("--groups", action="store_true",
+                        help="print the names of the groups that run on --platform, one a line")
     options = parser.parse_args()
+    if options.list:
+        explicit = any(a == "--platform" or a.startswith("--platform=") for a in sys.argv[1:])
+        print_list([options.platform] if explicit else BOTH)
+        return 0
     chosen = [name for name, (_, platforms) in SCENARIOS.items()
               if options.platform in platforms and options.only in (None, name)]
-    if options.list:
+    if options.groups:
         print("\n".join(chosen))
         return 0
     if not chosen:
         print("%s does not run on %s" % (options.only, options.platform))
         return 2
 
-    driver = run_cases.driver_from_arguments(parser, options)
-    if driver is None:
-        return 1
-    report = Report(driver)
-    with driver_session(driver):
+    driver = driver_from_arguments(parser, options)
+    report = Report(driver.where)
+    with driver.session():
         for name in chosen:
-            for case_name, problems in SCENARIOS[name][0](driver):
-                report.add(case_name, problems)
+            for case in SCENARIOS[name][0](options.platform):
+                report.add(case["name"], run_case(case, driver))
     return report.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    entry.main(main)

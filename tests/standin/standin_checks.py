@@ -10,44 +10,34 @@ processes as uid 65534; otherwise it reports itself skipped), simulator.
 import argparse
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from run_cases import adapter_memory  # noqa: E402
+from harness import entry
+from harness.cases import Report, check_output, differs
+from harness.entry import NotAvailable
+from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
+    read_error, reading, whole_dump
+from harness.programs import OTHER_UID, Processes, as_other_user, environment, run_program
 
-SKIPPED = 77
-OTHER_UID = 65534
-NAME = "OrtuZyn3"
-MB = 1 << 20
-CHUNK = 8192
-TOOL_SECONDS = 60
 SWAP_TRIES = 300
-
-READING = b"\nReading 1MB starting at 0x00000000 from OrtuZyn3"
-DONE = READING + b"." * 128 + b"done\n"
-OPEN_ERROR = b"ERROR: Unable to open adapter OrtuZyn3!\n"
+CHECK_SECONDS = 10
 
 
-def read_error(address):
-    return b"ERROR: Unable to read 8192 bytes at 0x%08x from adapter OrtuZyn3!\n" % address
+def need_root(what):
+    if os.geteuid() != 0:
+        raise NotAvailable("%s needs root, to run processes as a second user (uid %d)"
+                           % (what, OTHER_UID))
 
 
-def as_other_user(*extra):
-    """A command prefix that runs a program as the throwaway user (with `extra` setpriv
-    arguments)."""
-    return ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups",
-            *extra]
-
-
-class Scene:
+class Scene(Processes):
     """A private folder tree: `runtime` is the tool's XDG_RUNTIME_DIR, `devices` its device
-    folder (0700), `work` where the tool runs; every process started here ends with close()."""
+    folder (0700), `work` where the tool runs; it and every server started here end with it."""
 
     def __init__(self, programs):
+        super().__init__()
         self.programs = programs
         self.base = tempfile.mkdtemp(prefix="zyn-standin-")
         os.chmod(self.base, 0o755)  # the other user may reach what it is given below
@@ -57,18 +47,11 @@ class Scene:
         os.mkdir(self.devices, 0o700)
         self.work = os.path.join(self.base, "work")
         os.mkdir(self.work)
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
-        self.processes = []
+        self.env = environment(XDG_RUNTIME_DIR=self.runtime)
 
-    def start(self, command, ready, env=None):
-        """Starts a server and waits for its line `ready`."""
-        process = subprocess.Popen(command, env=env or self.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.processes.append(process)
-        line = process.stdout.readline()
-        if line != ready + b"\n":
-            raise RuntimeError("%s did not start: %r %r" % (command[0], line, process.stderr.read()))
-        return process
+    def close(self):
+        super().close()
+        shutil.rmtree(self.base, ignore_errors=True)
 
     def peer_for_other_user(self):
         """zyn-test-peer where the other user can run it (it may not reach the build tree)."""
@@ -81,68 +64,41 @@ class Scene:
     def peer(self, mode, path, other_user=False):
         program = self.peer_for_other_user() if other_user else self.programs.peer
         prefix = as_other_user() if other_user else []
-        return self.start([*prefix, program, "serve", mode, path], b"ready")
+        return self.start([*prefix, program, "serve", mode, path])
 
-    def sim(self, *args, env=None):
-        return self.start([self.programs.sim, *args], b"ready", env=env)
+    def sim(self, *args):
+        return self.start([self.programs.sim, *args], env=self.env)
 
-    def tool(self, *args):
-        output = os.path.join(self.work, "ZynMemDump.out")
+    def device(self, name=INSTANCE):
+        return os.path.join(self.devices, name)
+
+    def expect_tool(self, args, stdout, status, contents):
+        """Runs the tool (its output file made anew); what differs from the whole stdout,
+        status and output file contents wanted."""
+        output = os.path.join(self.work, DEFAULT_OUTPUT)
         if os.path.exists(output):
             os.remove(output)
-        result = subprocess.run([self.programs.tool, *args], cwd=self.work, env=self.env,
-                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                timeout=TOOL_SECONDS)
+        result = run_program([self.programs.tool, *args], self.work, self.env)
         with open(output, "rb") as f:
-            return result.stdout, result.returncode, f.read()
+            got = f.read()
+        problems = check_output({"stdout": stdout, "status": status}, result)
+        return problems + list(filter(None, [differs(DEFAULT_OUTPUT, got, contents)]))
 
-    def close(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-            process.stdout.close()
-            process.stderr.close()
-        shutil.rmtree(self.base, ignore_errors=True)
-
-
-def expect_run(problems, label, got, stdout, status, contents):
-    want = (stdout, status, contents)
-    if got != want:
-        shown = [g if not isinstance(g, bytes) or len(g) < 200 else g[:60] + b"...(%d bytes)" % len(g)
-                 for g in got]
-        problems.append("%s: got %r, want stdout %r, status %d, %d file bytes"
-                        % (label, shown, stdout[:120], status, len(contents)))
-
-
-# ----- wire
 
 def wire(programs):
     """Replies of the wrong size, kind or request fail the call; an honest driver of the same
     wire is served in full."""
-    cases = [
-        ("honest", DONE, 0, adapter_memory(0, MB)),
-        ("too-long", READING + read_error(0), 1, b""),
-        ("too-short", READING + read_error(0), 1, b""),
-        ("wrong-kind", READING + read_error(0), 1, b""),
-        ("other-request", READING + read_error(0), 1, b""),
-        # Request 2 would take the second answer to request 1.
-        ("twice", READING + b"." + read_error(CHUNK), 1, adapter_memory(0, CHUNK)),
-        ("open-too-long", OPEN_ERROR, 1, b""),
-    ]
-    problems = []
-    for mode, stdout, status, contents in cases:
-        scene = Scene(programs)
-        try:
-            scene.peer(mode, os.path.join(scene.devices, NAME))
-            expect_run(problems, "driver " + mode, scene.tool(NAME, "-s:1"), stdout, status, contents)
-        finally:
-            scene.close()
-    return problems
+    first_fails = ([reading(1, 0), read_error(0)], 1, b"")
+    for mode, (stdout, status, contents) in (
+            ("honest", (whole_dump(1), 0, adapter_memory(0, MB))),
+            ("too-long", first_fails), ("too-short", first_fails), ("wrong-kind", first_fails),
+            ("other-request", first_fails),
+            # Request 2 would take the second answer to request 1.
+            ("twice", ([reading(1, 0), ".", read_error(CHUNK)], 1, adapter_memory(0, CHUNK))),
+            ("open-too-long", ([open_error()], 1, b""))):
+        with Scene(programs) as scene:
+            scene.peer(mode, scene.device())
+            yield "driver " + mode, scene.expect_tool([INSTANCE, "-s:1"], stdout, status, contents)
 
 
 # ----- impersonation
@@ -157,7 +113,7 @@ def other_users_folder(scene):
 def planted_socket(scene):
     """The device folder was open to others for a moment, and a socket was planted in it."""
     os.chmod(scene.devices, 0o777)
-    scene.peer("claim", os.path.join(scene.devices, NAME), other_user=True)
+    scene.peer("claim", scene.device(), other_user=True)
     os.chmod(scene.devices, 0o700)
     return 1
 
@@ -165,8 +121,8 @@ def planted_socket(scene):
 def symlinked_entry(scene):
     """The private folder holds a link to another user's socket."""
     other = other_users_folder(scene)
-    scene.peer("claim", os.path.join(other, NAME), other_user=True)
-    os.symlink(os.path.join(other, NAME), os.path.join(scene.devices, NAME))
+    scene.peer("claim", os.path.join(other, INSTANCE), other_user=True)
+    os.symlink(os.path.join(other, INSTANCE), scene.device())
     return 1
 
 
@@ -174,7 +130,7 @@ def swapped_folder(scene):
     """The folder is swapped for a link to another user's folder, again and again, while the
     tool runs: between the folder's check and the connect the link may be in place."""
     other = other_users_folder(scene)
-    scene.peer("claim", os.path.join(other, NAME), other_user=True)
+    scene.peer("claim", os.path.join(other, INSTANCE), other_user=True)
     link = os.path.join(scene.runtime, "swap")
     os.symlink(other, link)
     swapper = (
@@ -185,31 +141,24 @@ def swapped_folder(scene):
         "while True:\n"
         "    if libc.renameat2(-100, a, -100, b, 2) != 0:\n"  # AT_FDCWD, RENAME_EXCHANGE
         "        sys.exit('renameat2: %d' % ctypes.get_errno())\n")
-    scene.start([sys.executable, "-c", swapper, scene.devices, link], b"ready")
+    scene.start([sys.executable, "-c", swapper, scene.devices, link])
     return SWAP_TRIES
 
 
 def impersonation(programs):
     """Another user's process, reached through the device folder, is never taken for the
     device: the open fails, the (emptied) output file stays empty."""
-    if os.geteuid() != 0:
-        print("skipped: impersonation needs root, to run processes as a second user (uid %d)"
-              % OTHER_UID)
-        return None
-    problems = []
+    need_root("impersonation")
     for scenario in (planted_socket, symlinked_entry, swapped_folder):
-        scene = Scene(programs)
-        try:
+        with Scene(programs) as scene:
             tries = scenario(scene)
+            problems = []
             for attempt in range(tries):
-                before = len(problems)
-                expect_run(problems, "%s, try %d of %d" % (scenario.__name__, attempt + 1, tries),
-                           scene.tool(NAME, "-s:1"), OPEN_ERROR, 1, b"")
-                if len(problems) > before:
+                problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"")
+                if problems:
+                    problems = ["try %d of %d: %s" % (attempt + 1, tries, p) for p in problems]
                     break
-        finally:
-            scene.close()
-    return problems
+        yield "%s (%d tries)" % (scenario.__name__, tries), problems
 
 
 # ----- simulator
@@ -218,88 +167,74 @@ def regular_file_kept(scene):
     """A regular file of an instance's name is nobody's stale socket: it stays, and that name
     is not served."""
     problems = []
-    path = os.path.join(scene.devices, NAME)
-    with open(path, "wb") as f:
+    with open(scene.device(), "wb") as f:
         f.write(b"not a socket")
-    sim = subprocess.Popen([scene.programs.sim, NAME], env=scene.env, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    scene.processes.append(sim)
+    sim = scene.start([scene.programs.sim, INSTANCE], ready=None, env=scene.env)
     said = sim.stdout.readline()  # "ready" if it serves; nothing once it has given up
     if said != b"":
-        sim.send_signal(signal.SIGTERM)
-    status = sim.wait(timeout=10)
+        sim.terminate()
+    status = sim.wait(timeout=CHECK_SECONDS)
     if status != 2 or said != b"":
         problems.append("simulator over a regular file: status %d, stdout %r, want 2 and none"
                         % (status, said))
-    if not os.path.isfile(path):
-        problems.append("the regular file %s was removed" % NAME)
+    if not os.path.isfile(scene.device()):
+        problems.append("the regular file %s was removed" % INSTANCE)
     else:
-        with open(path, "rb") as f:
+        with open(scene.device(), "rb") as f:
             if f.read() != b"not a socket":
-                problems.append("the regular file %s was changed" % NAME)
+                problems.append("the regular file %s was changed" % INSTANCE)
     return problems
 
 
 def stale_socket_replaced(scene):
     """A socket of this user that nobody answers on is left over, and is served again."""
     left_over = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    left_over.bind(os.path.join(scene.devices, NAME))
+    left_over.bind(scene.device())
     left_over.close()
-    scene.sim(NAME)
-    problems = []
-    expect_run(problems, "over a stale socket", scene.tool(NAME, "-s:1"), DONE, 0,
-               adapter_memory(0, MB))
-    return problems
+    scene.sim(INSTANCE)
+    return scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
 
 
 def client_not_reading(scene):
     """A client that sends requests and never reads the replies holds up nobody else."""
-    scene.sim(NAME)
-    scene.start([scene.programs.peer, "flood", os.path.join(scene.devices, NAME)], b"flooding")
-    problems = []
+    scene.sim(INSTANCE)
+    scene.start([scene.programs.peer, "flood", scene.device()], ready=b"flooding")
     try:
-        expect_run(problems, "beside a client that does not read", scene.tool(NAME, "-s:1"),
-                   DONE, 0, adapter_memory(0, MB))
+        return scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
     except subprocess.TimeoutExpired:
-        problems.append("the tool was held up by a client that does not read")
-    return problems
+        return ["the tool was held up by a client that does not read"]
 
 
 def dash_name(scene):
     """After "--", a name that starts with "-" is an instance name."""
     scene.sim("--", "-x")
-    problems = []
-    expect_run(problems, "instance -x", scene.tool("-x", "-s:1"),
-               DONE.replace(b"OrtuZyn3", b"-x"), 0, adapter_memory(0, MB))
-    return problems
+    return scene.expect_tool(["-x", "-s:1"], whole_dump(1, name="-x"), 0, adapter_memory(0, MB))
 
 
 def bad_buffer_address(scene):
     """The driver writes into the caller itself: a buffer address the caller has not mapped is
     the driver's failed request (the tool's own dumps show the mapped case)."""
-    scene.sim(NAME)
-    got = subprocess.run([scene.programs.peer, "read", os.path.join(scene.devices, NAME), "1000"],
-                         stdin=subprocess.DEVNULL, timeout=10).returncode
+    scene.sim(INSTANCE)
+    got = subprocess.run([scene.programs.peer, "read", scene.device(), "1000"],
+                         stdin=subprocess.DEVNULL, timeout=CHECK_SECONDS).returncode
     return [] if got == 1 else ["read into unmapped address 0x1000: status %d, want 1" % got]
 
 
 def other_users_client(scene):
     """A process of another user that can reach the socket is refused; one of this user is
     served."""
-    if os.geteuid() != 0:
-        print("skipped: the other user's client needs root (uid %d)" % OTHER_UID)
-        return []
+    need_root("the other user's client")
     peer = scene.peer_for_other_user()
     open_log = os.path.join(scene.base, "opens.log")
-    scene.sim("--open-log", open_log, NAME)
-    path = os.path.join(scene.devices, NAME)
+    scene.sim("--open-log", open_log, INSTANCE)
     # Allowed past the folder's and the socket's permissions, as only the uid check stops it.
     reach = ("--inh-caps=+dac_override", "--ambient-caps=+dac_override")
     problems = []
-    for label, command, status in (("this user", [peer, "open", path], 0),
-                                   ("another user", [*as_other_user(*reach), peer, "open", path], 1)):
+    for label, command, status in (
+            ("this user", [peer, "open", scene.device()], 0),
+            ("another user", [*as_other_user(*reach), peer, "open", scene.device()], 1)):
         got = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, timeout=10).returncode
+                             stderr=subprocess.DEVNULL, timeout=CHECK_SECONDS).returncode
         if got != status:
             problems.append("open by %s: status %d, want %d" % (label, got, status))
     with open(open_log) as log:
@@ -310,15 +245,13 @@ def other_users_client(scene):
 
 
 def simulator(programs):
-    problems = []
     for check in (regular_file_kept, stale_socket_replaced, client_not_reading, dash_name,
                   bad_buffer_address, other_users_client):
-        scene = Scene(programs)
-        try:
-            problems += check(scene)
-        finally:
-            scene.close()
-    return problems
+        with Scene(programs) as scene:
+            try:
+                yield check.__name__, check(scene)
+            except NotAvailable as missing:
+                yield check.__name__, missing
 
 
 GROUPS = {"wire": wire, "impersonation": impersonation, "simulator": simulator}
@@ -334,20 +267,20 @@ def main():
     programs = argparse.Namespace(tool=os.path.abspath(options.tool),
                                   sim=os.path.abspath(options.sim),
                                   peer=os.path.abspath(options.peer))
-    failed = skipped = False
+    report = Report("linux stand-ins")
     for name, group in GROUPS.items():
         if options.only not in (None, name):
             continue
-        problems = group(programs)
-        if problems is None:
-            skipped = True
-            continue
-        for problem in problems:
-            print("FAIL %s: %s" % (name, problem))
-        print("%s %s" % ("FAIL" if problems else "ok  ", name), flush=True)
-        failed = failed or bool(problems)
-    return 1 if failed else SKIPPED if skipped else 0
+        try:
+            for label, problems in group(programs):
+                if isinstance(problems, NotAvailable):
+                    report.skip("%s: %s" % (name, label), problems)
+                else:
+                    report.add("%s: %s" % (name, label), problems)
+        except NotAvailable as missing:
+            report.skip(name, missing)
+    return report.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    entry.main(main)

@@ -1,0 +1,190 @@
+"""One case run and checked, and the report of many.
+
+A case is data: the keys are those of tests/e2e/cases.json (its "about" list says what each
+means), whether the case comes from that table or is made by a runner such as the fault matrix.
+"""
+import json
+import os
+import tempfile
+import threading
+import time
+
+from harness.entry import SKIPPED
+from harness.facts import INSTANCE, adapter_memory, expected_stdout
+from harness.programs import Fifo
+
+# Case keys that say how the tool's process starts, and run_program's names for them.
+START_KEYS = {"closed": "closed", "stdout_pipe_read": "pipe_read",
+              "file_size_limit": "file_size_limit", "unprivileged": "unprivileged_run"}
+
+
+def load_cases(path, platform):
+    """The cases of a table that apply on `platform`."""
+    with open(path) as f:
+        return [c for c in json.load(f)["cases"] if applies(c, platform)]
+
+
+def applies(case, platform):
+    return platform in case.get("platforms", [platform])
+
+
+def expected_bytes(want):
+    """The contents a file expectation ({"adapter": [START, SIZE]} or {"bytes": TEXT}) names."""
+    if "adapter" in want:
+        return adapter_memory(*want["adapter"])
+    return want["bytes"].encode("latin-1")
+
+
+def differs(label, got, want):
+    """A problem line when `got` is not the bytes `want`; None when they are the same."""
+    if got == want:
+        return None
+    first = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    return "%s: %d bytes, want %d; first difference at byte %d" % (label, len(got), len(want), first)
+
+
+def check_output(case, result, line_end="\n"):
+    """What differs between one run's whole stdout and exit status and the case's, on a
+    platform whose lines end with line_end."""
+    problems = []
+    want_stdout = expected_stdout(case["stdout"], line_end)
+    # A reader that closes its pipe early has taken only the beginning.
+    want_stdout = want_stdout[:case.get("stdout_pipe_read")]
+    if result.stdout != want_stdout:
+        problems.append("stdout differs:\n  want %r\n  got  %r" % (want_stdout[:400], result.stdout[:400]))
+    if result.returncode != case["status"]:
+        problems.append("exit status %d, want %d" % (result.returncode, case["status"]))
+    return problems
+
+
+def check_files(case, work_dir):
+    """What differs between the files in work_dir and those the case names."""
+    problems = []
+    for name, want in case.get("files", {}).items():
+        path = os.path.join(work_dir, name)
+        if want.get("absent"):
+            if os.path.lexists(path):
+                problems.append("%s exists, want it absent" % name)
+        elif not os.path.isfile(path):
+            problems.append("%s is missing" % name)
+        else:
+            with open(path, "rb") as f:
+                problems.append(differs(name, f.read(), expected_bytes(want)))
+    return [p for p in problems if p]
+
+
+def check_seen(case, driver):
+    """What differs between the opens and requests the driver saw and the case's."""
+    problems = []
+    opens, requests = driver.seen()
+    if "opens" in case:
+        want_opens = [tuple(o) for o in case["opens"]]
+        if opens != want_opens:
+            problems.append("opens seen %r, want %r" % (opens, want_opens))
+    if "requests" in case:
+        got_requests = [[r[0], r[1]] for r in requests]
+        if got_requests != case["requests"]:
+            problems.append("requests seen %r, want %r" % (got_requests, case["requests"]))
+    for words in requests:
+        if words[2] == 0 or words[3:] != [0, 0, 0]:
+            problems.append("malformed request block %s" % " ".join("%08x" % w for w in words))
+            break
+    return problems
+
+
+def prepare_work(case, work_dir):
+    """The case's work folder as it is before the run: its folders and files."""
+    os.mkdir(work_dir)
+    for name, mode in case.get("folders", {}).items():
+        os.mkdir(os.path.join(work_dir, name), int(mode, 8))
+    for name, contents in case.get("before", {}).items():
+        with open(os.path.join(work_dir, name), "wb") as f:
+            f.write(contents.encode("latin-1"))
+
+
+def run_at_once(driver, work_dir, arg_lists, start):
+    """Runs the tool once per argument list, all at the same time; the results in their order."""
+    results = [None] * len(arg_lists)
+
+    def run(index):
+        results[index] = driver.run_tool(work_dir, arg_lists[index], **start)
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(arg_lists))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+def check_case(case, driver, case_dir):
+    """Runs one case in case_dir (an empty folder); returns a list of what differed."""
+    work_dir = os.path.join(case_dir, "work")
+    prepare_work(case, work_dir)
+    start = {name: case[key] for key, name in START_KEYS.items() if key in case}
+    problems = []
+    trace_opens = "device_opens" in case and driver.observes_device_opens
+    if "device_opens" in case and not trace_opens:
+        problems.append("the %s driver cannot observe device_opens" % driver.platform)
+    fifo = None
+    if "fifo" in case:
+        fifo = Fifo(work_dir, case["fifo"]["name"], case["fifo"]["reader_takes"],
+                    case["fifo"]["pipe_size"])
+    with driver.serving(case_dir, case.get("instances", [INSTANCE]), case.get("driver", []),
+                        trace_opens=trace_opens):
+        try:
+            arg_lists = case.get("at_once", [case.get("args")])
+            results = run_at_once(driver, work_dir, arg_lists, start)
+        finally:
+            if fifo is not None:
+                fifo.close()
+    for args, result in zip(arg_lists, results):
+        label = "" if len(arg_lists) == 1 else "%s: " % " ".join(args)
+        problems += [label + p for p in check_output(case, result, driver.line_end)]
+    problems += check_files(case, work_dir)
+    if fifo is not None:
+        problems += filter(None, [differs("what the FIFO's reader got", fifo.got,
+                                          expected_bytes(case["fifo"]["got"]))])
+    if trace_opens:
+        got = driver.device_opens()
+        if got != case["device_opens"]:
+            problems.append("device opens below the tool %r, want %r" % (got, case["device_opens"]))
+    return problems + check_seen(case, driver)
+
+
+def run_case(case, driver):
+    """check_case in a fresh folder of its own, deleted afterwards."""
+    with tempfile.TemporaryDirectory(prefix="zyn-case-") as case_dir:
+        return check_case(case, driver, case_dir)
+
+
+class Report:
+    """Prints one line per case ("ok", "FAIL" with what differed, or "skip" with why) and the
+    totals, and gives the runner's exit status."""
+
+    def __init__(self, where):
+        self.where = where
+        self.passed = self.failed = self.skipped = 0
+        self.started = time.monotonic()
+
+    def add(self, name, problems):
+        if problems:
+            self.failed += 1
+            print("FAIL %s\n  %s" % (name, "\n  ".join(problems)), flush=True)
+        else:
+            self.passed += 1
+            print("ok   %s" % name, flush=True)
+
+    def skip(self, name, reason):
+        self.skipped += 1
+        print("skip %s: %s" % (name, reason), flush=True)
+
+    def finish(self):
+        """Prints the totals; returns the exit status: failed when anything failed or nothing
+        ran, skipped when everything was."""
+        print("%d passed, %d failed, %d skipped (%s, %.1f s)"
+              % (self.passed, self.failed, self.skipped, self.where, time.monotonic() - self.started))
+        if self.failed:
+            return 1
+        if not self.passed:
+            return SKIPPED if self.skipped else 1
+        return 0

@@ -1,0 +1,39 @@
+"""The runners' shared arguments: which platform's driver, and the programs it runs."""
+import os
+
+from harness.cases import Report, run_case
+from harness.host import HostDriver
+from harness.wine import ARCHES, WineDriver
+
+
+def add_driver_arguments(parser):
+    parser.add_argument("--platform", choices=["linux", "windows"], default="linux")
+    parser.add_argument("--tool", "--exe", dest="tool",
+                        help="the ZynMemDump binary (ZynMemDump.exe for windows)")
+    parser.add_argument("--sim", help="linux: the zyn-adapter-sim binary")
+    parser.add_argument("--driver-dir", help="windows: the folder with zynsim.sys and zynxfer.dll")
+    parser.add_argument("--wine-arch", choices=ARCHES, default="win32",
+                        help="windows: the prefix's architecture (win64: the 64-bit driver's folder)")
+
+
+def driver_from_arguments(parser, options, progress=None):
+    """The driver the arguments name (NotAvailable when its platform is missing here)."""
+    if options.tool is None:
+        parser.error("--tool is needed")
+    if options.platform == "linux":
+        if options.sim is None:
+            parser.error("--sim is needed for linux")
+        return HostDriver(os.path.abspath(options.tool), os.path.abspath(options.sim))
+    if options.driver_dir is None:
+        parser.error("--driver-dir is needed for windows")
+    return WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
+                      arch=options.wine_arch, progress=progress)
+
+
+def run_cases(driver, cases):
+    """Runs the cases in one session of the driver, reporting each; returns the exit status."""
+    report = Report(driver.where)
+    with driver.session():
+        for case in cases:
+            report.add(case["name"], run_case(case, driver))
+    return report.finish()

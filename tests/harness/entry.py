@@ -1,0 +1,45 @@
+"""How a runner ends: its exit status (passed, failed, or skipped because what it needs is not
+available here) and what a signal does to it."""
+import contextlib
+import signal
+import sys
+
+SKIPPED = 77  # every runner's test in CTest has this as its SKIP_RETURN_CODE
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
+
+
+class NotAvailable(Exception):
+    """What a check needs is not on this machine; the message says what, and how to get it."""
+
+
+def _leave(signum, frame):
+    # Unwinds like any other exit, so that every owner's clean-up runs.
+    raise SystemExit(128 + signum)
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Lets no ending signal interrupt what runs inside (a clean-up); one that came meanwhile is
+    acted on afterwards."""
+    came = []
+    before = {s: signal.signal(s, lambda signum, frame: came.append(signum)) for s in ENDING_SIGNALS}
+    try:
+        yield
+    finally:
+        for s, handler in before.items():
+            signal.signal(s, handler)
+        if came:
+            _leave(came[0], None)
+
+
+def main(run):
+    """Runs a runner's `run()`, which returns its exit status, and exits with it. An ending
+    signal unwinds the runner (its sessions and servers end); NotAvailable is "skipped"."""
+    for s in ENDING_SIGNALS:
+        signal.signal(s, _leave)
+    try:
+        status = run()
+    except NotAvailable as missing:
+        print("skipped: %s" % missing, flush=True)
+        status = SKIPPED
+    sys.exit(status)

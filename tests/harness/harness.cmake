@@ -1,0 +1,12 @@
+# Tests run by the Python runners, which import the harness package from
+# tests/. A runner whose platform or rights are missing here exits with 77,
+# which every such test reports as skipped.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(ZYN_HARNESS_PYTHONPATH ${CMAKE_CURRENT_LIST_DIR}/..)
+set(ZYN_SKIPPED 77)
+
+function(zyn_harness_test name)
+  add_test(NAME "${name}" COMMAND Python3::Interpreter ${ARGN})
+  set_tests_properties("${name}" PROPERTIES ENVIRONMENT "PYTHONPATH=${ZYN_HARNESS_PYTHONPATH}"
+                       SKIP_RETURN_CODE ${ZYN_SKIPPED})
+endfunction()

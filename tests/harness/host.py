@@ -1,0 +1,54 @@
+"""The Linux driver: zyn-adapter-sim serving a case's instances in a private device folder."""
+import contextlib
+import os
+
+from harness.driver_log import parse_driver_log
+from harness.programs import Processes, environment, run_program
+
+
+class HostDriver:
+    """The host build's tool against zyn-adapter-sim. The drivers (this and wine.WineDriver)
+    share one interface: session(), serving(), run_tool(), seen(), and device_opens() where
+    `observes_device_opens` says that the platform shows them."""
+
+    platform = "linux"
+    where = "linux"
+    line_end = "\n"
+    observes_device_opens = False
+
+    def __init__(self, tool, sim):
+        self.tool = tool
+        self.sim = sim
+        self.env = None
+
+    def session(self):
+        """Nothing lives longer than one case here."""
+        return contextlib.nullcontext(self)
+
+    @contextlib.contextmanager
+    def serving(self, case_dir, instances, options, trace_opens=False):
+        """zyn-adapter-sim with the fault `options` serving `instances` while the block runs
+        (none when there are no instances); its logs are in case_dir."""
+        runtime = os.path.join(case_dir, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.env = environment(XDG_RUNTIME_DIR=runtime)
+        self.request_log = os.path.join(case_dir, "requests.log")
+        self.open_log = os.path.join(case_dir, "opens.log")
+        for log in (self.request_log, self.open_log):
+            open(log, "w").close()
+        with Processes() as servers:
+            if instances:
+                servers.start([self.sim, *options, "--log", self.request_log,
+                               "--open-log", self.open_log, *instances], env=self.env)
+            yield self
+
+    def run_tool(self, work_dir, args, program=None, **start):
+        """Runs the tool (or another `program`); start: how its process starts, as run_program
+        takes it."""
+        return run_program([program or self.tool, *args], work_dir, self.env, **start)
+
+    def seen(self):
+        """The opens and requests the driver saw: ([(path, verdict)], [[six words]])."""
+        with open(self.open_log, encoding="latin-1") as opens, \
+                open(self.request_log, encoding="latin-1") as requests:
+            return parse_driver_log(list(opens) + list(requests))

@@ -1,0 +1,193 @@
+"""Running programs for the checks: the tool as a case starts it, and the servers a check
+starts, each ended by the one owner that started it.
+
+Every process started through here carries RUN_MARK in its environment, and so does every process
+it starts in turn (Wine's servers and services too), which is how `harness.leftovers` tells what a
+runner left behind from anything else on the machine.
+"""
+import contextlib
+import fcntl
+import os
+import resource
+import signal
+import subprocess
+import threading
+
+TOOL_SECONDS = 120
+SERVER_STOP_SECONDS = 10
+OTHER_UID = 65534  # the throwaway second user of checks that need one (as root)
+
+RUN_MARK = "ZYN_HARNESS_RUN"
+# A run names itself by setting RUN_MARK; by default it is this source tree's harness.
+RUN = os.environ.get(RUN_MARK) or os.path.dirname(os.path.abspath(__file__))
+
+
+def environment(base=None, **extra):
+    """The environment of a process the harness starts: `base` (default ours), marked as this
+    run's, with `extra` set."""
+    return dict(os.environ if base is None else base, **{RUN_MARK: RUN}, **extra)
+
+
+def unprivileged():
+    """A command prefix that runs a program as root without its capabilities, which holds it to
+    file modes (none when not root)."""
+    return ["setpriv", "--bounding-set=-all", "--inh-caps=-all"] if os.geteuid() == 0 else []
+
+
+def as_other_user(*extra):
+    """A command prefix that runs a program as the throwaway user (with `extra` setpriv
+    arguments)."""
+    return ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups", *extra]
+
+
+def _read_pipe(reader, most):
+    """Takes at most `most` bytes from `reader`, then closes it."""
+    taken = bytearray()
+    try:
+        while len(taken) < most:
+            piece = os.read(reader, most - len(taken))
+            if not piece:
+                break
+            taken += piece
+    finally:
+        os.close(reader)
+    return bytes(taken)
+
+
+def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=(), pipe_read=None,
+                file_size_limit=None, unprivileged_run=False, on_output=None):
+    """Runs one program the way a case starts the tool, and returns its CompletedProcess.
+
+    By default stdout is kept whole: in the file stdout_path when given, else through a pipe.
+    closed: standard descriptors (0, 1) the process starts without; a closed stdout yields b"".
+    pipe_read: stdout is a pipe whose reader takes at most this many bytes and then closes it;
+    what it took is the stdout returned.
+    file_size_limit: no file the process writes may grow past this many bytes (RLIMIT_FSIZE, with
+    SIGXFSZ ignored so that the write fails instead), which is a full disk to the program.
+    unprivileged_run: as root without its capabilities (see unprivileged()).
+    on_output: called with each piece of stdout as it comes (through a pipe).
+    stderr goes to stderr_path when given, else where the caller's goes.
+    """
+    def start_process():
+        if file_size_limit is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        for fd in closed:
+            os.close(fd)
+
+    command = [*(unprivileged() if unprivileged_run else []), *command]
+    preexec = start_process if closed or file_size_limit is not None else None
+    streaming = pipe_read is not None or on_output is not None
+    with contextlib.ExitStack() as files:
+        err = files.enter_context(open(stderr_path, "wb")) if stderr_path else None
+        if 1 in closed:
+            out = subprocess.DEVNULL
+        elif streaming:
+            reader, out = os.pipe()
+        elif stdout_path is not None:
+            out = files.enter_context(open(stdout_path, "wb"))
+        else:
+            out = subprocess.PIPE
+        if not streaming:
+            result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err, preexec_fn=preexec,
+                                    timeout=TOOL_SECONDS)
+            if out is subprocess.DEVNULL:
+                result.stdout = b""
+            elif out is not subprocess.PIPE:
+                out.close()
+                with open(stdout_path, "rb") as kept:
+                    result.stdout = kept.read()
+            return result
+        try:
+            process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err, preexec_fn=preexec)
+        finally:
+            os.close(out)
+        try:
+            if pipe_read is not None:
+                taken = _read_pipe(reader, pipe_read)
+            else:
+                taken = _stream(reader, on_output)
+            status = process.wait(timeout=TOOL_SECONDS)
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+        return subprocess.CompletedProcess(command, status, taken)
+
+
+def _stream(reader, on_output):
+    taken = bytearray()
+    with os.fdopen(reader, "rb", buffering=0) as pipe:
+        for piece in iter(lambda: pipe.read(4096), b""):
+            taken += piece
+            on_output(piece)
+    return bytes(taken)
+
+
+class Fifo:
+    """A FIFO in `folder` whose reader takes `most` bytes and then quits, with a pipe buffer of
+    `pipe_size` bytes; `got` is what it took once close() has run."""
+
+    def __init__(self, folder, name, most, pipe_size):
+        path = os.path.join(folder, name)
+        os.mkfifo(path)
+        self.reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.keeper = os.open(path, os.O_WRONLY)  # so that reads wait for the tool's bytes
+        os.set_blocking(self.reader, True)
+        got = fcntl.fcntl(self.reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), pipe_size)
+        if got != pipe_size:
+            os.close(self.reader)
+            os.close(self.keeper)
+            raise RuntimeError("the FIFO holds %d bytes, not the %d asked for" % (got, pipe_size))
+        self.got = None
+        self.thread = threading.Thread(target=self._take, args=(most,))
+        self.thread.start()
+
+    def _take(self, most):
+        self.got = _read_pipe(self.reader, most)
+
+    def close(self):
+        os.close(self.keeper)  # the writer is gone: a reader still waiting sees the end
+        self.thread.join()
+
+
+class Processes:
+    """The servers a check starts: each is started with its line `ready` awaited, and every one
+    is ended, by its pid, when the owner closes (also after a failure)."""
+
+    def __init__(self):
+        self.processes = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start(self, command, ready=b"ready", env=None):
+        """Starts a server (stdout and stderr piped) and waits for its line `ready`; None as
+        `ready` waits for nothing. Returns the process."""
+        process = subprocess.Popen(command, env=environment(env), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.processes.append(process)
+        if ready is not None:
+            line = process.stdout.readline()
+            if line != ready + b"\n":
+                raise RuntimeError("%s did not start: %r %r"
+                                   % (command[0], line, process.stderr.read()))
+        return process
+
+    def close(self):
+        while self.processes:
+            process = self.processes.pop()
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=SERVER_STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+            process.stderr.close()
