@@ -43,3 +43,10 @@ def main(run):
         print("skipped: %s" % missing, flush=True)
         status = SKIPPED
     sys.exit(status)
+
+
+def verdict(problems):
+    """Prints each problem, indented, and returns the exit status: failed when there is one."""
+    for problem in problems:
+        print("  " + problem)
+    return 1 if problems else 0

@@ -1,9 +1,9 @@
 """python3 -m harness.leftovers: fails when a process that a runner of this run started is still
 running (a Wine session's servers and services, a simulator, a test peer), and ends it.
 
-A run is what RUN_MARK names (see harness.programs): a script sets it once for everything it
-runs; by default it is this source tree. This command and the processes it descends from are
-not counted. Wine processes are ended through their prefix's wineserver, and their session's
+A run is what RUN_NAME names (see harness.programs): a script sets it once for everything it
+runs; by default it is this source tree. Only processes that the harness started carry its
+STARTED_MARK, and so only those are counted. Wine processes are ended through their prefix's wineserver, and their session's
 folder is removed; others get SIGTERM, then SIGKILL.
 """
 import argparse
@@ -13,7 +13,7 @@ import signal
 import sys
 import time
 
-from harness.programs import RUN, RUN_MARK
+from harness.programs import RUN, STARTED_MARK
 from harness.wine import end_prefix, session_folder
 
 STOP_SECONDS = 5
@@ -33,7 +33,7 @@ def ancestors():
 
 def marked_processes(run):
     """{pid: (command line, WINEPREFIX or None)} of the processes carrying the run's mark."""
-    wanted = ("%s=%s" % (RUN_MARK, run)).encode()
+    wanted = ("%s=%s" % (STARTED_MARK, run)).encode()
     found = {}
     skip = ancestors()
     for entry in os.listdir("/proc"):

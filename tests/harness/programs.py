@@ -1,9 +1,9 @@
 """Running programs for the checks: the tool as a case starts it, and the servers a check
 starts, each ended by the one owner that started it.
 
-Every process started through here carries RUN_MARK in its environment, and so does every process
-it starts in turn (Wine's servers and services too), which is how `harness.leftovers` tells what a
-runner left behind from anything else on the machine.
+Every process started through here carries STARTED_MARK, naming the run, in its environment, and
+so does every process it starts in turn (Wine's servers and services too), which is how
+`harness.leftovers` tells what the run's runners left behind from anything else on the machine.
 """
 import contextlib
 import fcntl
@@ -17,15 +17,17 @@ TOOL_SECONDS = 120
 SERVER_STOP_SECONDS = 10
 OTHER_UID = 65534  # the throwaway second user of checks that need one (as root)
 
-RUN_MARK = "ZYN_HARNESS_RUN"
-# A run names itself by setting RUN_MARK; by default it is this source tree's harness.
-RUN = os.environ.get(RUN_MARK) or os.path.dirname(os.path.abspath(__file__))
+# A script names its run in RUN_NAME for every runner it starts; by default the run is this
+# source tree's harness. Only what the harness starts carries STARTED_MARK.
+RUN_NAME = "ZYN_HARNESS_RUN"
+STARTED_MARK = "ZYN_HARNESS_STARTED_BY"
+RUN = os.environ.get(RUN_NAME) or os.path.dirname(os.path.abspath(__file__))
 
 
 def environment(base=None, **extra):
     """The environment of a process the harness starts: `base` (default ours), marked as this
     run's, with `extra` set."""
-    return dict(os.environ if base is None else base, **{RUN_MARK: RUN}, **extra)
+    return dict(os.environ if base is None else base, **{STARTED_MARK: RUN}, **extra)
 
 
 def unprivileged():

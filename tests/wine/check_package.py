@@ -13,8 +13,9 @@ import glob
 import hashlib
 import os
 import re
-import sys
 import zipfile
+
+from harness import entry
 
 PLACEHOLDERS = {"%s": "NAME", "0x%08x": "0xADDRESS", "%d": "8192"}
 
@@ -70,10 +71,8 @@ def main():
     if got != want:
         problems.append("SHA256SUMS is %r, want %r" % (got, want))
     print("README.txt shows %d messages of the program; SHA256SUMS:\n%s" % (len(messages), got), end="")
-    for problem in problems:
-        print("  " + problem)
-    return 1 if problems else 0
+    return entry.verdict(problems)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    entry.main(main)

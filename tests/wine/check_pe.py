@@ -10,7 +10,8 @@ PE32+ image for x86-64) with the given subsystem whose imported DLLs are exactly
 import argparse
 import re
 import subprocess
-import sys
+
+from harness import entry
 
 SUBSYSTEMS = {"cui": "00000003", "native": "00000001"}
 # objdump's file format, architecture and optional-header magic of each machine.
@@ -48,10 +49,8 @@ def main():
         problems.append("imports %s, want exactly %s" % (imports, want_imports))
     print("%s: %s, imports %s" % (options.file, ", ".join("%s %s" % kv for kv in found.items()),
                                   ", ".join(imports)))
-    for problem in problems:
-        print("  " + problem)
-    return 1 if problems else 0
+    return entry.verdict(problems)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    entry.main(main)

@@ -17,10 +17,11 @@ import os
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import zipfile
+
+from harness import entry
 
 EPOCH = 1700000000  # when the sources give no commit time
 
@@ -105,10 +106,8 @@ def main():
                     problems.append("ZIP entry dates %r, want %r" % (dates, want))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for problem in problems:
-        print("  " + problem)
-    return 1 if problems else 0
+    return entry.verdict(problems)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    entry.main(main)

@@ -11,8 +11,9 @@ supported versions of Windows. Prints what it found.
 import argparse
 import os
 import struct
-import sys
 import xml.etree.ElementTree as ET
+
+from harness import entry
 
 RT_VERSION = 16
 RT_MANIFEST = 24
@@ -154,10 +155,8 @@ def main():
     else:
         levels, supported = check_manifest(found[RT_MANIFEST][1], options.version, problems)
         print("manifest: execution level %s, supported Windows %s" % (levels, ", ".join(supported)))
-    for problem in problems:
-        print("  " + problem)
-    return 1 if problems else 0
+    return entry.verdict(problems)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    entry.main(main)
