@@ -1,4 +1,4 @@
-// The log lines both hosts write, exactly as tests/e2e/run_cases.py reads them.
+// The log lines both hosts write, exactly as tests/harness/driver_log.py reads them.
 #include "adapter_model.h"
 
 #include <gtest/gtest.h>
