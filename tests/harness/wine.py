@@ -216,7 +216,6 @@ class WineDriver:
     CREATE_FILE_ADDED_ACCESS = 0x00100080  # SYNCHRONIZE | FILE_READ_ATTRIBUTES
 
     def __init__(self, tool, driver_dir, arch="win32", progress=None):
-        require_wine(arch)
         self.tool = tool
         self.driver_dir = driver_dir
         self.arch = arch
@@ -227,6 +226,7 @@ class WineDriver:
 
     @contextlib.contextmanager
     def session(self):
+        """The session with the driver installed (NotAvailable when Wine cannot run here)."""
         with WineSession(self.arch, progress=self.progress) as wine:
             self.wine = wine
             self.log_path = wine.path(self.LOG_FILE[3:])
