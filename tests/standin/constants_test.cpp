@@ -1,36 +1,75 @@
 // The stand-ins' facts of the device against the tool's own: a drift between
 // them fails the build here, naming the fact.
 #include "adapter/adapter_device.h"
-#include "model_constants.h"
-
-static_assert(MODEL_CHUNK_LIMIT == DUMP_CHUNK_SIZE,
-              "chunk size: the stand-ins' MODEL_CHUNK_LIMIT differs from the tool's DUMP_CHUNK_SIZE");
-static_assert(MODEL_BLOCK_SIZE == sizeof(adapter_read_request),
-              "block size: the stand-ins' MODEL_BLOCK_SIZE differs from the tool's adapter_read_request");
-static_assert(MODEL_READ_MEMORY_CODE == IOCTL_ADAPTER_READ_MEMORY,
-              "control code: the stand-ins' MODEL_READ_MEMORY_CODE differs from the tool's "
-              "IOCTL_ADAPTER_READ_MEMORY");
-// The tool's device path holds the prefix and at most 27 name characters.
-static_assert(MODEL_DEVICE_PREFIX_LENGTH + 27 + 1 == DEVICE_PATH_CAPACITY,
-              "device prefix: the stand-ins' MODEL_DEVICE_PREFIX does not fit the tool's "
-              "DEVICE_PATH_CAPACITY for a 27-character name");
-
+#include "adapter_model.h"
 #include "fakes/fake_driver.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 namespace {
 
-// The prefix is in the tool's format text rather than a constant of its own,
-// so it is compared on the path the tool hands to the platform.
-TEST(standin_constants, the_device_prefix_is_the_one_the_tool_puts_before_a_name)
+constexpr bool same_text(const char* a, const char* b)
+{
+    for (; *a != '\0' && *a == *b; ++a, ++b) {
+    }
+    return *a == *b;
+}
+
+// The model reads the block as six words, index i at byte offset 4 * i.
+constexpr bool word_at(model_block_word word, std::size_t offset)
+{
+    return std::size_t{word} * sizeof(uint32_t) == offset;
+}
+
+}  // namespace
+
+// Each names the fact that drifted, on both sides.
+#define TIE_CONSTANT(fact, model, tool) \
+    static_assert((model) == (tool), fact ": the stand-ins' " #model " differs from the tool's " #tool)
+#define TIE_BLOCK_WORD(word, field)                                       \
+    static_assert(word_at(word, offsetof(adapter_read_request, field)), \
+                  "block: the stand-ins' " #word " is not the tool's " #field " word")
+
+TIE_CONSTANT("chunk size", MODEL_CHUNK_LIMIT, DUMP_CHUNK_SIZE);
+TIE_CONSTANT("block size", MODEL_BLOCK_SIZE, sizeof(adapter_read_request));
+TIE_CONSTANT("control code", MODEL_READ_MEMORY_CODE, IOCTL_ADAPTER_READ_MEMORY);
+static_assert(same_text(MODEL_DEVICE_PREFIX, ADAPTER_DEVICE_PREFIX),
+              "device prefix: the stand-ins' MODEL_DEVICE_PREFIX differs from the tool's "
+              "ADAPTER_DEVICE_PREFIX");
+
+TIE_CONSTANT("open", MODEL_DESIRED_ACCESS, ADAPTER_OPEN_ACCESS);
+TIE_CONSTANT("open", MODEL_SHARE_MODE, ADAPTER_OPEN_SHARE_MODE);
+TIE_CONSTANT("open", MODEL_DISPOSITION, ADAPTER_OPEN_DISPOSITION);
+TIE_CONSTANT("open", MODEL_FLAGS, ADAPTER_OPEN_FLAGS);
+
+TIE_BLOCK_WORD(BLOCK_ADDRESS, address);
+TIE_BLOCK_WORD(BLOCK_LENGTH, length);
+TIE_BLOCK_WORD(BLOCK_BUFFER, buffer);
+TIE_BLOCK_WORD(BLOCK_RESERVED1, reserved1);
+TIE_BLOCK_WORD(BLOCK_TRANSFERRED, transferred);
+TIE_BLOCK_WORD(BLOCK_RESERVED2, reserved2);
+static_assert(word_at(BLOCK_WORDS, sizeof(adapter_read_request)),
+              "block: the stand-ins' BLOCK_WORDS does not cover the tool's adapter_read_request");
+
+namespace {
+
+// The constants agreeing is not enough: this is the open the tool really hands
+// to the platform, put to the model's own check.
+TEST(standin_constants, the_model_accepts_the_open_the_tool_makes)
 {
     fake_driver::reset();
     const HANDLE adapter = adapter_open("OrtuZyn3");
     ASSERT_EQ(fake_driver::opens().size(), 1u);
-    EXPECT_EQ(fake_driver::opens()[0].path, std::string(MODEL_DEVICE_PREFIX) + "OrtuZyn3");
+    const fake_driver::open_call& call = fake_driver::opens()[0];
+    EXPECT_EQ(call.path, std::string(MODEL_DEVICE_PREFIX) + "OrtuZyn3");
+    const model_open_request request{call.path.c_str(),        call.desired_access,
+                                     call.share_mode,          call.has_security_attributes,
+                                     call.creation_disposition, call.flags_and_attributes,
+                                     call.has_template};
+    EXPECT_TRUE(model_open_accepted(request, "OrtuZyn3"));
     adapter_close(adapter);
 }
 
