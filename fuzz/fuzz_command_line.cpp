@@ -7,8 +7,8 @@
 // refused command line, as the options left of the bad argument made them),
 // including that a number too large for 32 bits can never reach the run as a
 // start address or size inside the dump window.
-#include "app/dump_run.h"
 #include "app/settings.h"
+#include "fuzz_window.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -97,27 +97,17 @@ bool magnitude_below_2_32(const exact_number& number, std::uint64_t* magnitude)
     return value < (std::uint64_t{1} << 32);
 }
 
-bool start_in_window(std::uint32_t start)
-{
-    return start <= DUMP_WINDOW_END;
-}
-
-bool size_in_window(std::int64_t size, std::uint32_t start)
-{
-    return size > 0 && size <= DUMP_WINDOW_END - static_cast<std::int64_t>(start);
-}
-
 void check_start_address(const char* text, std::uint32_t start)
 {
     const exact_number number = read_exact(text, true);
     std::uint64_t magnitude = 0;
     const bool small = magnitude_below_2_32(number, &magnitude);
     if (!small) {
-        require(!start_in_window(start), "an address beyond 32 bits is inside the window");
+        require(!window_takes_start(start), "an address beyond 32 bits is inside the window");
     } else if (!number.negative || magnitude == 0) {
         require(start == magnitude, "address differs from its exact reading");
     } else {
-        require(!start_in_window(start), "a negative address is inside the window");
+        require(!window_takes_start(start), "a negative address is inside the window");
         if (magnitude <= (std::uint64_t{1} << 31)) {
             require(start == static_cast<std::uint32_t>((std::uint64_t{1} << 32) - magnitude),
                     "a negative address is not its two's complement");
@@ -137,7 +127,7 @@ void check_dump_size(const char* text, std::int64_t size, std::uint32_t start)
                 "size differs from its exact reading");
     } else {
         require(!(size > 0 && size <= DUMP_WINDOW_END), "a count beyond 32 bits is a valid size");
-        require(!size_in_window(size, start), "a count beyond 32 bits passes the window check");
+        require(!window_takes_size(size, start), "a count beyond 32 bits passes the window check");
     }
 }
 

@@ -10,6 +10,7 @@
 #include "adapter/adapter_device.h"
 #include "app/dump_run.h"
 #include "app/settings.h"
+#include "fuzz_window.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -352,10 +353,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool reaches_file = false;
     bool reaches_adapter = false;
     std::string header;
-    if (settings.start_address > DUMP_WINDOW_END) {
+    if (!window_takes_start(settings.start_address)) {
         run.console = "ERROR: Invalid start address specified!\n";
-    } else if (settings.dump_size <= 0 ||
-               settings.dump_size > DUMP_WINDOW_END - std::int64_t{settings.start_address}) {
+    } else if (!window_takes_size(settings.dump_size, settings.start_address)) {
         run.console = "ERROR: Invalid number of MBs to dump specified!\n";
     } else if (unopenable_file) {
         run.console = format("ERROR: Unable to open file %s for writing!\n", out_path.c_str());
