@@ -13,7 +13,7 @@ bool build_device_path(const char* adapter_name, char (&path)[DEVICE_PATH_CAPACI
     if (adapter_name == nullptr || std::strpbrk(adapter_name, "\\/:") != nullptr) {
         return false;
     }
-    const int written = std::snprintf(path, sizeof path, "\\\\.\\%s", adapter_name);
+    const int written = std::snprintf(path, sizeof path, "%s%s", ADAPTER_DEVICE_PREFIX, adapter_name);
     return written > 0 && static_cast<std::size_t>(written) < sizeof path;
 }
 
@@ -37,8 +37,8 @@ HANDLE adapter_open(const char* adapter_name)
     if (!build_device_path(adapter_name, path)) {
         return INVALID_HANDLE_VALUE;
     }
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileA(path, ADAPTER_OPEN_ACCESS, ADAPTER_OPEN_SHARE_MODE, nullptr,
+                       ADAPTER_OPEN_DISPOSITION, ADAPTER_OPEN_FLAGS, nullptr);
 }
 
 bool adapter_read(HANDLE adapter, std::uint32_t address, std::uint32_t length,

@@ -15,9 +15,22 @@
 // The largest single request, and the size of the caller's data buffer.
 constexpr std::uint32_t DUMP_CHUNK_SIZE = 0x2000;
 
-// Device path buffer, terminating NUL included: "\\.\" plus at most 27
-// characters of instance name.
-constexpr std::size_t DEVICE_PATH_CAPACITY = 32;
+// How a device is opened, the one statement of it for every caller on the
+// tool's side (the adapter interface, the benchmarks' bare loop, the test
+// clients): the Win32 device namespace's prefix before the instance name, and
+// the parameters the driver expects of CreateFileA.
+inline constexpr char ADAPTER_DEVICE_PREFIX[] = "\\\\.\\";
+constexpr std::size_t ADAPTER_DEVICE_PREFIX_LENGTH = sizeof ADAPTER_DEVICE_PREFIX - 1;
+constexpr DWORD ADAPTER_OPEN_ACCESS = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD ADAPTER_OPEN_SHARE_MODE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD ADAPTER_OPEN_DISPOSITION = CREATE_ALWAYS;
+constexpr DWORD ADAPTER_OPEN_FLAGS = FILE_ATTRIBUTE_NORMAL;
+
+// The longest instance name the device path takes.
+constexpr std::size_t ADAPTER_NAME_LIMIT = 27;
+
+// Device path buffer, terminating NUL included.
+constexpr std::size_t DEVICE_PATH_CAPACITY = ADAPTER_DEVICE_PREFIX_LENGTH + ADAPTER_NAME_LIMIT + 1;
 
 // Device type 0x9002 (vendor range), function 0x800, METHOD_BUFFERED,
 // FILE_ANY_ACCESS: only the request block travels through the system buffer.

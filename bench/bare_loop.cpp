@@ -1,7 +1,8 @@
 // zyn-bare-loop [--marks] NAME FILE BYTES: reads BYTES from adapter NAME from
 // address 0 in requests of DUMP_CHUNK_SIZE, through the same Win32 calls as
-// the tool, and writes them to FILE. No checks beyond the driver's answer, no
-// console output: the floor against which the benchmarks measure the tool.
+// the tool (the device opened by the tool's own adapter_open), and writes
+// them to FILE. No checks beyond the driver's answer, no console output: the
+// floor against which the benchmarks measure the tool.
 // With --marks it also prints and flushes one "." per request, the least a
 // loop that shows its progress as the tool does can do.
 //
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 int main(int argc, char** argv)
 {
@@ -23,12 +23,9 @@ int main(int argc, char** argv)
         return 2;
     }
     argv += marks ? 1 : 0;
-    const std::string path = std::string("\\\\.\\") + argv[1];
     const auto total = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
     std::FILE* file = std::fopen(argv[2], "wb");
-    HANDLE device = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE device = adapter_open(argv[1]);
     auto* buffer = static_cast<unsigned char*>(
         VirtualAlloc(nullptr, DUMP_CHUNK_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (file == nullptr || device == INVALID_HANDLE_VALUE || buffer == nullptr) {
@@ -53,7 +50,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     }
-    CloseHandle(device);
+    adapter_close(device);
     VirtualFree(buffer, 0, MEM_RELEASE);
     return std::fclose(file) == 0 ? 0 : 1;
 }

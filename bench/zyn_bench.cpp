@@ -9,6 +9,9 @@
 //
 // The programs are found next to this one in the build tree (build/host).
 // Everything runs against a private simulator in a temporary folder.
+#include "adapter/adapter_device.h"
+#include "app/settings.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,7 +33,10 @@
 namespace {
 
 const char INSTANCE[] = "ZynBench0";
-constexpr int REQUESTS_8MB = 1024;
+// The per-request figures divide by the requests an 8 MB dump takes, which
+// the chunk size decides.
+constexpr std::int64_t BYTES_8MB = 8 * MB;
+constexpr int REQUESTS_8MB = static_cast<int>(BYTES_8MB / DUMP_CHUNK_SIZE);
 
 struct child_result {
     double seconds;
@@ -200,9 +206,10 @@ int main(int argc, char** argv)
     const std::string bare_out = scratch + "/bare.out";
 
     const simulator sim = start_simulator(sim_program);
-    const std::vector<std::string> tool_8mb{tool, INSTANCE, "-s:8", "-f:" + tool_out};
+    const std::vector<std::string> tool_8mb{tool, INSTANCE, "-s:" + std::to_string(BYTES_8MB / MB),
+                                            "-f:" + tool_out};
     const std::vector<std::string> tool_1mb{tool, INSTANCE, "-s:1", "-f:" + tool_out};
-    const std::vector<std::string> bare_8mb{bare, INSTANCE, bare_out, std::to_string(8 << 20)};
+    const std::vector<std::string> bare_8mb{bare, INSTANCE, bare_out, std::to_string(BYTES_8MB)};
 
     // One of each first, to warm the caches and to check the two agree.
     if (run_child(tool_8mb, tool_out).status != 0 || run_child(bare_8mb, bare_out).status != 0) {

@@ -1,21 +1,22 @@
 // Fuzzes parse_command_line with arbitrary argument vectors.
 //
 // The input is split at NUL bytes into arguments, the program name first.
-// Beside the sanitizers' checks, every outcome is compared with a reference
-// reading of the same argument text that never loses a digit: acceptance, the
+// Beside the sanitizers' checks, every outcome is compared with the C
+// library's reading of the same argument text (strtoll, which never loses a
+// digit below 2^63 and says when a number is beyond it): acceptance, the
 // adapter name, the output path, and the start address and size (after a
 // refused command line, as the options left of the bad argument made them),
 // including that a number too large for 32 bits can never reach the run as a
 // start address or size inside the dump window.
-#include "app/dump_run.h"
 #include "app/settings.h"
+#include "fuzz_window.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace {
@@ -28,98 +29,47 @@ void require(bool condition, const char* what)
     }
 }
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int digit_of(char c, unsigned base)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (base == 16 && c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (base == 16 && c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// A number read exactly: its sign and its significant digits.
-struct exact_number {
-    bool has_digits = false;
-    bool negative = false;
-    unsigned base = 10;
-    std::string digits;  // leading zeros dropped; empty for zero
+// A number as the C library reads it. strtoll follows the options' reading
+// rules on its own: in the "C" locale (a fuzzer never changes it) it skips the
+// same six blanks, takes one sign, accepts "0x" in base 16 only where a hex
+// digit follows, and stops at the first other character. Beyond long long it
+// reports ERANGE rather than wrap.
+struct c_reading {
+    bool has_digits;
+    bool beyond_long_long;
+    long long value;
 };
 
-exact_number read_exact(const char* text, bool address_rules)
+c_reading read_with_strtoll(const char* text, int base)
 {
-    exact_number number;
-    if (address_rules && text[0] != '\0' && (text[1] == 'x' || text[1] == 'X')) {
-        number.base = 16;
-    }
-    const char* p = text;
-    while (is_blank(*p)) {
-        ++p;
-    }
-    if (*p == '+' || *p == '-') {
-        number.negative = *p == '-';
-        ++p;
-    }
-    if (number.base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
-        digit_of(p[2], 16) >= 0) {
-        p += 2;
-    }
-    for (; digit_of(*p, number.base) >= 0; ++p) {
-        number.has_digits = true;
-        if (!number.digits.empty() || *p != '0') {
-            number.digits.push_back(*p);
-        }
-    }
-    return number;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, base);
+    return {end != text, errno == ERANGE, value};
 }
 
-// The magnitude when it is below 2^32; false when it is not.
-bool magnitude_below_2_32(const exact_number& number, std::uint64_t* magnitude)
+// An address is hexadecimal when its text's second character is an x.
+int address_base(const char* text)
 {
-    const std::size_t most_digits = number.base == 16 ? 8 : 10;
-    if (number.digits.size() > most_digits) {
-        return false;
-    }
-    std::uint64_t value = 0;
-    for (const char c : number.digits) {
-        value = value * number.base + static_cast<unsigned>(digit_of(c, number.base));
-    }
-    *magnitude = value;
-    return value < (std::uint64_t{1} << 32);
+    return text[0] != '\0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
 }
 
-bool start_in_window(std::uint32_t start)
-{
-    return start <= DUMP_WINDOW_END;
-}
-
-bool size_in_window(std::int64_t size, std::uint32_t start)
-{
-    return size > 0 && size <= DUMP_WINDOW_END - static_cast<std::int64_t>(start);
-}
+constexpr long long TWO_TO_THE_32 = 1LL << 32;
+constexpr long long TWO_TO_THE_31 = 1LL << 31;
 
 void check_start_address(const char* text, std::uint32_t start)
 {
-    const exact_number number = read_exact(text, true);
-    std::uint64_t magnitude = 0;
-    const bool small = magnitude_below_2_32(number, &magnitude);
-    if (!small) {
-        require(!start_in_window(start), "an address beyond 32 bits is inside the window");
-    } else if (!number.negative || magnitude == 0) {
-        require(start == magnitude, "address differs from its exact reading");
+    const c_reading number = read_with_strtoll(text, address_base(text));
+    if (number.beyond_long_long || number.value >= TWO_TO_THE_32 ||
+        number.value <= -TWO_TO_THE_32) {
+        require(!window_takes_start(start), "an address beyond 32 bits is inside the window");
+    } else if (number.value >= 0) {
+        require(start == static_cast<std::uint64_t>(number.value),
+                "address differs from the C library's reading");
     } else {
-        require(!start_in_window(start), "a negative address is inside the window");
-        if (magnitude <= (std::uint64_t{1} << 31)) {
-            require(start == static_cast<std::uint32_t>((std::uint64_t{1} << 32) - magnitude),
+        require(!window_takes_start(start), "a negative address is inside the window");
+        if (number.value >= -TWO_TO_THE_31) {
+            require(start == static_cast<std::uint32_t>(TWO_TO_THE_32 + number.value),
                     "a negative address is not its two's complement");
         }
     }
@@ -127,17 +77,12 @@ void check_start_address(const char* text, std::uint32_t start)
 
 void check_dump_size(const char* text, std::int64_t size, std::uint32_t start)
 {
-    const exact_number number = read_exact(text, false);
-    std::uint64_t magnitude = 0;
-    const bool small = magnitude_below_2_32(number, &magnitude);
-    const std::uint64_t limit = number.negative ? (std::uint64_t{1} << 31) : INT32_MAX;
-    if (small && magnitude <= limit) {
-        const auto count = static_cast<std::int64_t>(magnitude);
-        require(size == (number.negative ? -count : count) * MB,
-                "size differs from its exact reading");
+    const c_reading number = read_with_strtoll(text, 10);
+    if (!number.beyond_long_long && number.value >= INT32_MIN && number.value <= INT32_MAX) {
+        require(size == number.value * MB, "size differs from the C library's reading");
     } else {
         require(!(size > 0 && size <= DUMP_WINDOW_END), "a count beyond 32 bits is a valid size");
-        require(!size_in_window(size, start), "a count beyond 32 bits passes the window check");
+        require(!window_takes_size(size, start), "a count beyond 32 bits passes the window check");
     }
 }
 
@@ -204,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* last_file = nullptr;
     for (int i = 2; i < first_bad; ++i) {
         const char* value = argv[i] + 3;
-        if (argv[i][1] == 'a' && read_exact(value, true).has_digits) {
+        if (argv[i][1] == 'a' && read_with_strtoll(value, address_base(value)).has_digits) {
             last_address = value;
         } else if (argv[i][1] == 's') {
             last_size = value;

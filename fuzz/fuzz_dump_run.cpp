@@ -4,12 +4,16 @@
 // The fuzz input chooses the run's settings and every answer of the driver:
 // the call's result, the returned byte count, the `transferred` word, how
 // many bytes land in the data buffer and what else the returned block holds.
+// It takes the driver's side: what it accepts of an open, the control code and
+// the block's size are the adapter model's statement of them, not the tool's.
 // While the run goes on, the fake checks each request against the dump so far
 // and records what the output file and the console must then hold; after the
 // run both are compared byte for byte, together with the exit status.
 #include "adapter/adapter_device.h"
+#include "adapter_model.h"
 #include "app/dump_run.h"
 #include "app/settings.h"
+#include "fuzz_window.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,11 +117,12 @@ HANDLE WINAPI CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mo
     ++model->open_calls;
     require(model->open_calls == 1, "adapter opened twice");
     require(file_name != nullptr && model->device_path == file_name, "wrong device path");
-    require(desired_access == (GENERIC_READ | GENERIC_WRITE) &&
-                share_mode == (FILE_SHARE_READ | FILE_SHARE_WRITE) &&
-                security_attributes == nullptr && creation_disposition == CREATE_ALWAYS &&
-                flags_and_attributes == FILE_ATTRIBUTE_NORMAL && template_file == nullptr,
-            "wrong open parameters");
+    // The parameters as the driver's side states what it accepts.
+    const model_open_request request{file_name,           desired_access,
+                                     share_mode,          security_attributes != nullptr,
+                                     creation_disposition, flags_and_attributes,
+                                     template_file != nullptr};
+    require(model_open_accepted(request, model->adapter_name.c_str()), "wrong open parameters");
     return model->open_succeeds ? FAKE_HANDLE : INVALID_HANDLE_VALUE;
 }
 
@@ -137,8 +142,9 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD control_code, LPVOID in_buffer,
     require(device == FAKE_HANDLE && run.close_calls == 0, "request on a handle not open");
     require(!run.failed, "request after a failed read");
     require(run.remaining > 0, "request after the whole size arrived");
-    require(control_code == IOCTL_ADAPTER_READ_MEMORY, "wrong control code");
-    require(in_buffer != nullptr && in_size == 24 && out_buffer != nullptr && out_size == 24 &&
+    require(control_code == MODEL_READ_MEMORY_CODE, "wrong control code");
+    require(in_buffer != nullptr && in_size == MODEL_BLOCK_SIZE && out_buffer != nullptr &&
+                out_size == MODEL_BLOCK_SIZE &&
                 bytes_returned != nullptr && overlapped == nullptr,
             "wrong call shape");
 
@@ -166,7 +172,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD control_code, LPVOID in_buffer,
 
     // Once the script is used up every answer is a full, proper one.
     const bool completes = !scripted || (kind & 1u) == 0;
-    const DWORD returned = scripted && (kind & 2u) != 0 ? returned_alt : 24;
+    const DWORD returned = scripted && (kind & 2u) != 0 ? returned_alt : MODEL_BLOCK_SIZE;
     std::uint32_t transferred = length;
     switch (scripted ? (kind >> 2) & 7u : 0u) {
     case 3: transferred = length - small % length; break;
@@ -201,7 +207,8 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD control_code, LPVOID in_buffer,
     std::memcpy(out_buffer, &answer, sizeof answer);
     *bytes_returned = returned;
 
-    const bool accepted = completes && returned == 24 && transferred >= 1 && transferred <= length;
+    const bool accepted =
+        completes && returned == MODEL_BLOCK_SIZE && transferred >= 1 && transferred <= length;
     if (accepted) {
         run.file->insert(run.file->end(), data, data + transferred);
         run.console += ".";
@@ -251,7 +258,7 @@ bool file_holds(std::FILE* file, const std::vector<std::uint8_t>& expected)
 
 bool name_is_openable(const std::string& name)
 {
-    return name.find_first_of("\\/:") == std::string::npos && name.size() + 4 < DEVICE_PATH_CAPACITY;
+    return name.find_first_of("\\/:") == std::string::npos && name.size() <= ADAPTER_NAME_LIMIT;
 }
 
 int count_error_lines(const std::string& console)
@@ -343,7 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run.script = &script;
     run.file = &expected_file;
     run.open_succeeds = (choices & 0x40u) == 0;
-    run.device_path = "\\\\.\\" + adapter_name;
+    run.device_path = MODEL_DEVICE_PREFIX + adapter_name;
     run.next_address = settings.start_address;
     run.remaining = settings.dump_size;
     run.adapter_name = adapter_name;
@@ -352,10 +359,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool reaches_file = false;
     bool reaches_adapter = false;
     std::string header;
-    if (settings.start_address > DUMP_WINDOW_END) {
+    if (!window_takes_start(settings.start_address)) {
         run.console = "ERROR: Invalid start address specified!\n";
-    } else if (settings.dump_size <= 0 ||
-               settings.dump_size > DUMP_WINDOW_END - std::int64_t{settings.start_address}) {
+    } else if (!window_takes_size(settings.dump_size, settings.start_address)) {
         run.console = "ERROR: Invalid number of MBs to dump specified!\n";
     } else if (unopenable_file) {
         run.console = format("ERROR: Unable to open file %s for writing!\n", out_path.c_str());

@@ -4,8 +4,9 @@
     check_package.py --zip ZIP --sums SHA256SUMS --exe ZynMemDump.exe --app-dir app/
 
 Passes when the ZIP holds exactly ZynMemDump.exe (the built program, byte for byte) and
-README.txt; README.txt has CRLF line ends only and shows the usage line and every error message
-of the program (its sources' messages, with NAME, 0xADDRESS and 8192 for the placeholders); and
+README.txt; README.txt has CRLF line ends only and shows every error message of the program (its sources'
+messages, with NAME, 0xADDRESS and 8192 for the placeholders) and its whole usage text as a
+console shows it (tabs expanded, any figures in the "default is" places); and
 SHA256SUMS gives the right digests of the ZIP and of the program inside it, in sha256sum's form.
 """
 import argparse
@@ -18,6 +19,7 @@ import zipfile
 from harness import entry
 
 PLACEHOLDERS = {"%s": "NAME", "0x%08x": "0xADDRESS", "%d": "8192"}
+FIGURES = {"%s": r"\S+", "%d": r"-?\d+"}
 
 
 def program_messages(app_dir):
@@ -29,6 +31,22 @@ def program_messages(app_dir):
         form = form.replace("\\n", "").replace("Usage: ", "")
         messages.append(re.sub(r"0x%08x|%s|%d", lambda m: PLACEHOLDERS[m.group(0)], form))
     return list(dict.fromkeys(messages))
+
+
+def usage_pattern(app_dir):
+    """The whole usage text as a console shows it (tabs at 8-column stops), its figures open."""
+    source = open(os.path.join(app_dir, "settings.cpp")).read()
+    body = re.search(r"\nvoid print_usage\(.*?\n}\n", source, re.S).group(0)
+    text = "".join(re.findall(r'console_print\(\s*"([^"]*)"', body))
+    text = text.replace("\\t", "\t").replace("\\n", "\n").lstrip("\n")
+    lines = []
+    for line in text.split("\n"):
+        # A figure before a tab would move the tab stop; the text has none.
+        if re.search(r"%[sd].*\t", line):
+            return None
+        lines.append("".join(FIGURES.get(piece) or re.escape(piece.expandtabs(8))
+                             for piece in re.split(r"(%s|%d)", line)))
+    return re.compile("^" + "\n".join(lines), re.M)
 
 
 def main():
@@ -61,6 +79,9 @@ def main():
     for message in messages:
         if message not in text:
             problems.append("README.txt does not show %r" % message)
+    usage = usage_pattern(options.app_dir)
+    if usage is None or not usage.search(text):
+        problems.append("README.txt does not show the whole usage text as the program prints it")
 
     with open(options.zip, "rb") as f:
         want = "%s  %s\n%s  ZynMemDump.exe\n" % (

@@ -2,16 +2,15 @@
 // either width, for the driver's test that only a 32-bit caller's `buffer`
 // word is taken as an address. Built for i386 and for x86-64.
 //
-// Opens \\.\NAME as the tool does, places an 8 KB buffer below 4 GB (where
-// the word can name it exactly, in a 64-bit process too), asks for the 8192
-// bytes at address 0 and prints one line: "answered N bytes" (status 0) when
+// Opens \\.\NAME with the tool's own adapter_open, places an 8 KB buffer
+// below 4 GB (where the word can name it exactly, in a 64-bit process too),
+// asks for the 8192 bytes at address 0 and prints one line: "answered N bytes" (status 0) when
 // the call succeeded with a 24-byte block, "refused" (status 1) when it
 // failed.
 #include "adapter/adapter_device.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 namespace {
 
@@ -36,10 +35,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: zyn-width-probe NAME\n");
         return 2;
     }
-    const std::string path = std::string("\\\\.\\") + argv[1];
-    const HANDLE device = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE device = adapter_open(argv[1]);
     void* buffer = buffer_below_4gb();
     if (device == INVALID_HANDLE_VALUE || buffer == nullptr) {
         std::fprintf(stderr, "zyn-width-probe: cannot open the adapter or place the buffer\n");
@@ -52,7 +48,7 @@ int main(int argc, char** argv)
     const BOOL answered = DeviceIoControl(device, IOCTL_ADAPTER_READ_MEMORY, &request,
                                           sizeof request, &request, sizeof request, &returned,
                                           nullptr);
-    CloseHandle(device);
+    adapter_close(device);
     VirtualFree(buffer, 0, MEM_RELEASE);
     if (answered == 0 || returned != sizeof request) {
         std::printf("refused\n");
