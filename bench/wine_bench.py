@@ -16,7 +16,6 @@ and prints the medians as `name: value` lines, each name prefixed with the prefi
 architecture. Run by hand; nothing here is a test or has a pass mark. The driver keeps no log
 while it is measured.
 """
-import argparse
 import os
 import statistics
 import subprocess
@@ -124,7 +123,7 @@ def per_request(longer, shorter):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = entry.arguments(__doc__)
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build",
                                                         "win32"),
                         help="the win32 build (default build/win32)")

@@ -8,7 +8,6 @@ prefix, and the image is checked against the adapter's memory byte for byte.
 Every step says what it does, and again while it takes long; the program's own output is shown
 as it comes.
 """
-import argparse
 import os
 import sys
 import tempfile
@@ -33,9 +32,7 @@ def show(piece):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--driver-dir", required=True)
+    parser = entry.arguments(__doc__, "--exe", "--driver-dir")
     options = parser.parse_args()
 
     driver = WineDriver(os.path.abspath(options.exe), os.path.abspath(options.driver_dir),

@@ -10,7 +10,6 @@ runs the Windows build under Wine against the stand-in kernel driver zynsim.sys,
 one Wine session, in a 32-bit prefix (--wine-arch win32) or in a 64-bit one (win64), where the
 32-bit program runs under WoW64 and the driver must be the 64-bit build.
 """
-import argparse
 import os
 
 from harness import entry
@@ -19,7 +18,7 @@ from harness.cli import add_driver_arguments, driver_from_arguments, run_cases
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = entry.arguments(__doc__)
     add_driver_arguments(parser)
     parser.add_argument("--cases", default=os.path.join(os.path.dirname(__file__), "cases.json"))
     parser.add_argument("--only", help="run just the case of this name")

@@ -7,7 +7,6 @@ cases as data, in the form of tests/e2e/cases.json, and the harness runs and che
 does that table's: on "linux" the host build against zyn-adapter-sim, on "windows"
 ZynMemDump.exe under Wine against zynsim.sys. `--list` shows every group and case.
 """
-import argparse
 import sys
 
 from harness import entry
@@ -160,7 +159,7 @@ def print_list(platforms):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = entry.arguments(__doc__)
     add_driver_arguments(parser)
     parser.add_argument("--only", choices=sorted(SCENARIOS), help="run just this group of faults")
     parser.add_argument("--list", action="store_true",

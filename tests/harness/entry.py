@@ -1,5 +1,6 @@
 """How a runner ends: its exit status (passed, failed, or skipped because what it needs is not
 available here) and what a signal does to it."""
+import argparse
 import contextlib
 import signal
 import sys
@@ -50,3 +51,13 @@ def verdict(problems):
     for problem in problems:
         print("  " + problem)
     return 1 if problems else 0
+
+
+def arguments(doc, *required):
+    """A runner's argument parser, described by the first line of its docstring, with the
+    `required` options that take a value (each "--name", or ("--name", help))."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    for option in required:
+        name, help_text = (option, None) if isinstance(option, str) else option
+        parser.add_argument(name, required=True, help=help_text)
+    return parser

@@ -258,10 +258,7 @@ GROUPS = {"wire": wire, "impersonation": impersonation, "simulator": simulator}
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--peer", required=True, help="the zyn-test-peer binary")
+    parser = entry.arguments(__doc__, "--tool", "--sim", ("--peer", "the zyn-test-peer binary"))
     parser.add_argument("--only", choices=sorted(GROUPS))
     options = parser.parse_args()
     programs = argparse.Namespace(tool=os.path.abspath(options.tool),

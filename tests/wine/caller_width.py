@@ -8,7 +8,6 @@ the word cannot carry (even when its buffer happens to lie below 4 GB).
 Runs zyn-width-probe.exe of each width in one Wine session and compares each one's whole
 standard output and exit status.
 """
-import argparse
 import os
 import tempfile
 
@@ -19,10 +18,8 @@ from harness.wine import WineDriver
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--probe32", required=True)
-    parser.add_argument("--probe64", required=True)
-    parser.add_argument("--driver-dir", required=True, help="the 64-bit zynsim.sys and zynxfer.dll")
+    parser = entry.arguments(__doc__, "--probe32", "--probe64",
+                             ("--driver-dir", "the 64-bit zynsim.sys and zynxfer.dll"))
     options = parser.parse_args()
 
     expected = [("32-bit caller", options.probe32, {"stdout": ["answered 8192 bytes\n"], "status": 0}),

@@ -9,7 +9,6 @@ messages, with NAME, 0xADDRESS and 8192 for the placeholders) and its whole usag
 console shows it (tabs expanded, any figures in the "default is" places); and
 SHA256SUMS gives the right digests of the ZIP and of the program inside it, in sha256sum's form.
 """
-import argparse
 import glob
 import hashlib
 import os
@@ -50,11 +49,7 @@ def usage_pattern(app_dir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--zip", required=True)
-    parser.add_argument("--sums", required=True)
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--app-dir", required=True)
+    parser = entry.arguments(__doc__, "--zip", "--sums", "--exe", "--app-dir")
     options = parser.parse_args()
 
     problems = []

@@ -7,7 +7,6 @@ Passes when FILE is a PE image for the given machine (a PE32 image for i386, the
 PE32+ image for x86-64) with the given subsystem whose imported DLLs are exactly the given ones
 (compared without regard to case), and prints what it found.
 """
-import argparse
 import re
 import subprocess
 
@@ -20,7 +19,7 @@ MACHINES = {"i386": ("pei-i386", "i386", "010b"),
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = entry.arguments(__doc__)
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--machine", choices=sorted(MACHINES), default="i386")
     parser.add_argument("--subsystem", choices=sorted(SUBSYSTEMS), required=True)

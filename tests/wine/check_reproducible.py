@@ -12,7 +12,6 @@ ZIP, both at once, with one SOURCE_DATE_EPOCH. Also checked: the program has no 
 names neither folder, and (with --exe) equals the program of the build that runs this test; the
 ZIP's entries carry SOURCE_DATE_EPOCH.
 """
-import argparse
 import os
 import shutil
 import struct
@@ -47,7 +46,7 @@ def commit_time(source_dir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = entry.arguments(__doc__)
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--outputs", nargs=3, required=True, metavar=("EXE", "ZIP", "SUMS"),

@@ -8,7 +8,6 @@ X.Y.Z (X.Y.Z.0 in the fixed part), with product name, description and original f
 an application manifest (resource 1 of type 24) that asks to run as the invoker and names the
 supported versions of Windows. Prints what it found.
 """
-import argparse
 import os
 import struct
 import xml.etree.ElementTree as ET
@@ -136,7 +135,7 @@ def check_manifest(data, version, problems):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = entry.arguments(__doc__)
     parser.add_argument("--version", required=True, help="the project version, X.Y.Z")
     parser.add_argument("file")
     options = parser.parse_args()
