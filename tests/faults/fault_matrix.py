@@ -7,8 +7,6 @@ cases as data, in the form of tests/e2e/cases.json, and the harness runs and che
 does that table's: on "linux" the host build against zyn-adapter-sim, on "windows"
 ZynMemDump.exe under Wine against zynsim.sys. `--list` shows every group and case.
 """
-import sys
-
 from harness import entry
 from harness.cases import Report, run_case
 from harness.cli import add_driver_arguments, driver_from_arguments
@@ -149,13 +147,12 @@ def describe(case):
     return "; ".join(how)
 
 
-def print_list(platforms):
+def print_list():
     for name, (group, runs_on) in SCENARIOS.items():
         print("%s (%s): %s" % (name, ", ".join(runs_on), group.__doc__.replace("\n   ", "")))
         for platform in runs_on:
-            if platform in platforms:
-                for case in group(platform):
-                    print("  %-7s %s: %s" % (platform, case["name"], describe(case)))
+            for case in group(platform):
+                print("  %-7s %s: %s" % (platform, case["name"], describe(case)))
 
 
 def main():
@@ -163,14 +160,12 @@ def main():
     add_driver_arguments(parser)
     parser.add_argument("--only", choices=sorted(SCENARIOS), help="run just this group of faults")
     parser.add_argument("--list", action="store_true",
-                        help="show every group, where it runs and its cases, and stop "
-                             "(with --platform, that platform's)")
+                        help="show every group, where it runs and its cases, and stop")
     parser.add_argument("--groups", action="store_true",
                         help="print the names of the groups that run on --platform, one a line")
     options = parser.parse_args()
     if options.list:
-        explicit = any(a == "--platform" or a.startswith("--platform=") for a in sys.argv[1:])
-        print_list([options.platform] if explicit else BOTH)
+        print_list()
         return 0
     chosen = [name for name, (_, platforms) in SCENARIOS.items()
               if options.platform in platforms and options.only in (None, name)]
