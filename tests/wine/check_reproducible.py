@@ -86,20 +86,24 @@ def wanted_date(epoch):
     return stamp[:5] + (stamp[5] // 2 * 2,)
 
 
-def build_all(trees, cmake):
-    """Builds the release in every tree at once; returns the problems."""
-    script = ('"$0" --preset win32 -DZYN_BUILD_TESTS=OFF >configure.log 2>&1 && '
-              '"$0" --build --preset win32 --target release_zip >build.log 2>&1')
-    builds = [subprocess.Popen(["sh", "-c", script, cmake], cwd=tree, env=env)
-              for tree, env in trees]
+def build_all(trees, cmake, logs):
+    """Builds the release in every tree at once; returns the problems. The logs go to the folder
+    logs, outside the trees: a file written into a tarball's tree would be its newest."""
+    script = ('"$0" --preset win32 -DZYN_BUILD_TESTS=OFF >"$1" 2>&1 && '
+              '"$0" --build --preset win32 --target release_zip >"$2" 2>&1')
+    os.makedirs(logs)
+    builds = []
+    for index, (tree, env) in enumerate(trees):
+        files = [os.path.join(logs, "%d-%s.log" % (index, step)) for step in ("configure", "build")]
+        builds.append((files, subprocess.Popen(["sh", "-c", script, cmake, *files], cwd=tree,
+                                               env=env)))
     problems = []
-    for (tree, _), build in zip(trees, builds):
+    for (tree, _), (files, build) in zip(trees, builds):
         status = build.wait()
         if status != 0:
-            logs = "".join(open(os.path.join(tree, log), errors="replace").read()[-3000:]
-                           for log in ("configure.log", "build.log")
-                           if os.path.exists(os.path.join(tree, log)))
-            problems.append("the build in %s failed (%d):\n%s" % (tree, status, logs))
+            text = "".join(open(log, errors="replace").read()[-3000:]
+                           for log in files if os.path.exists(log))
+            problems.append("the build in %s failed (%d):\n%s" % (tree, status, text))
     return problems
 
 
@@ -151,7 +155,7 @@ def main():
             unpack_archive(options.source_dir, from_commit[1], commit)
             trees += [(tree, plain_env) for tree in from_commit]
             pairs.append(from_commit)
-        problems = build_all(trees, options.cmake)
+        problems = build_all(trees, options.cmake, os.path.join(work, "logs"))
         if not problems:
             outputs = options.outputs
             read = {tree: {out: open(os.path.join(tree, "build", "win32", out), "rb").read()
