@@ -45,8 +45,9 @@ using bytes = std::vector<std::uint8_t>;
 template <typename Message>
 void append(bytes* out, const Message& message)
 {
-    const auto* first = reinterpret_cast<const std::uint8_t*>(&message);
-    out->insert(out->end(), first, first + sizeof message);
+    const std::size_t end = out->size();
+    out->resize(end + sizeof message);
+    std::memcpy(out->data() + end, &message, sizeof message);
 }
 
 int connect_to(const std::string& path)
