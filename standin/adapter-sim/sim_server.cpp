@@ -15,6 +15,7 @@
 
 #include <linux/sockios.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -57,9 +58,9 @@ bool replies_all_taken(int fd)
 
 // A call is the driver's to answer only for a process of its own user that
 // the kernel vouches for: a connection can be inherited or passed on.
-bool sender_is_own(const device_sender& sender)
+bool sent_by(const device_sender& sender, uid_t user)
 {
-    return sender.pid > 0 && sender.uid == geteuid();
+    return sender.pid > 0 && sender.uid == user;
 }
 
 template <typename Message>
@@ -74,7 +75,8 @@ Message message_from(const std::vector<std::uint8_t>& bytes)
 
 sim_server::sim_server(sim_options options, model_memory memory, sim_logs logs)
     : options_(std::move(options)), memory_(memory), logs_(logs), dir_(device_dir_path()),
-      data_(MODEL_CHUNK_LIMIT), reserve_fd_(take_reserve_descriptor()), message_(devproto::MESSAGE_CAPACITY + 1)
+      data_(MODEL_CHUNK_LIMIT), reserve_fd_(take_reserve_descriptor()), message_(devproto::MESSAGE_CAPACITY + 1),
+      own_uid_(geteuid())
 {
 }
 
@@ -157,10 +159,13 @@ bool sim_server::bind_instance(const std::string& name, std::string* error)
 void sim_server::serve(int stop_fd)
 {
     while (!vanished_) {
-        std::vector<pollfd> watched;
+        std::vector<pollfd>& watched = watched_;
+        watched.clear();
         watched.push_back(pollfd{stop_fd, POLLIN, 0});
-        const auto pause_left = std::chrono::ceil<std::chrono::milliseconds>(accept_resume_ -
-                                                                            std::chrono::steady_clock::now());
+        const auto pause_left = accept_resume_ == std::chrono::steady_clock::time_point{}
+                                    ? std::chrono::milliseconds{0}
+                                    : std::chrono::ceil<std::chrono::milliseconds>(
+                                          accept_resume_ - std::chrono::steady_clock::now());
         const bool accepting = pause_left.count() <= 0;
         for (const listener& instance : listeners_) {
             watched.push_back(pollfd{instance.fd, static_cast<short>(accepting ? POLLIN : 0), 0});
@@ -215,10 +220,11 @@ void sim_server::accept_on(std::size_t instance)
     }
     uid_t uid = 0;
     pid_t pid = 0;
-    if (!device_socket_peer(fd, &uid, &pid) || uid != geteuid() || !device_socket_pass_credentials(fd)) {
+    if (!device_socket_peer(fd, &uid, &pid) || uid != own_uid_ || !device_socket_pass_credentials(fd)) {
         close(fd);
         return;
     }
+    accept_resume_ = {};
     connections_[fd] = connection{instance, false, model_handle_state{0}, {}, 0};
 }
 
@@ -281,7 +287,7 @@ bool sim_server::handle_open(connection* peer, const device_sender& sender, cons
                                      message.creation_disposition,
                                      message.flags_and_attributes,
                                      message.has_template != 0};
-    peer->opened = sender_is_own(sender) && model_open_accepted(request, listeners_[peer->instance].name.c_str());
+    peer->opened = sent_by(sender, own_uid_) && model_open_accepted(request, listeners_[peer->instance].name.c_str());
     char line[MODEL_LOG_LINE_CAPACITY];
     model_log_open(line, sizeof line, request, SEEN_ALL, peer->opened);
     log_line(logs_.opens, line);
@@ -311,34 +317,38 @@ bool sim_server::handle_control(connection* peer, const device_sender& sender,
         message.code, message.in_size, message.out_size, input, message.has_returned_count != 0,
         message.has_overlapped != 0);
     char line[MODEL_LOG_LINE_CAPACITY];
-    model_log_request(line, sizeof line, request.in_words);
-    log_line(logs_.requests, line);
+    if (logs_.requests != nullptr) {
+        model_log_request(line, sizeof line, request.in_words);
+        log_line(logs_.requests, line);
+    }
 
     const model_answer answer = model_answer_request(options_.faults, &peer->state, request);
     const std::size_t out_limit =
         message.out_size < devproto::TRANSFER_CAPACITY ? message.out_size : devproto::TRANSFER_CAPACITY;
     // The data go where a driver's write goes: into the process whose thread
     // made the call, at the address its block names.
-    const bool completed = answer.completed && answer.returned_count <= out_limit && sender_is_own(sender) &&
+    const bool completed = answer.completed && answer.returned_count <= out_limit && sent_by(sender, own_uid_) &&
                            deliver(sender.pid, answer, request.in_words[BLOCK_BUFFER]);
 
     devproto::control_reply reply{
         devproto::header{devproto::KIND_CONTROL | devproto::KIND_REPLY, message.head.sequence}, 0, 0};
-    std::vector<std::uint8_t> out(sizeof reply);
+    // Built in place of the connection's reply, whose room is kept from one
+    // request to the next.
+    std::vector<std::uint8_t>& out = peer->unsent;
+    out.assign(sizeof reply, 0);
     if (completed) {
         reply.completed = 1;
         reply.returned_count = answer.returned_count;
-        std::vector<std::uint8_t> system_buffer(answer.returned_count > message.in_size ? answer.returned_count
-                                                                                         : message.in_size);
-        std::memcpy(system_buffer.data(), input, message.in_size);
-        uint8_t block[MODEL_BLOCK_SIZE];
+        // What goes back of the system buffer: the model's block over the
+        // input bytes, zeros past both.
+        out.resize(sizeof reply + answer.returned_count, 0);
+        std::uint8_t* system_buffer = out.data() + sizeof reply;
+        std::memcpy(system_buffer, input, std::min<std::size_t>(message.in_size, answer.returned_count));
+        std::uint8_t block[MODEL_BLOCK_SIZE];
         model_answer_block(answer, block);
-        std::memcpy(system_buffer.data(), block,
-                    system_buffer.size() < sizeof block ? system_buffer.size() : sizeof block);
-        out.insert(out.end(), system_buffer.begin(), system_buffer.begin() + answer.returned_count);
+        std::memcpy(system_buffer, block, std::min<std::size_t>(sizeof block, answer.returned_count));
     }
     std::memcpy(out.data(), &reply, sizeof reply);
-    queue_reply(peer, out.data(), out.size());
 
     vanished_ = answer.vanish;
     if (vanished_) {
@@ -365,14 +375,14 @@ bool sim_server::deliver(pid_t requester, const model_answer& answer, std::uint3
 void sim_server::queue_reply(connection* peer, const void* bytes, std::size_t size)
 {
     const auto* first = static_cast<const std::uint8_t*>(bytes);
-    peer->unsent.emplace_back(first, first + size);
+    peer->unsent.assign(first, first + size);
 }
 
-// Sends what the client is ready to take; false if the connection broke.
+// Sends the reply if the client is ready to take it; false if the connection broke.
 bool sim_server::flush(int fd, connection* peer)
 {
-    while (!peer->unsent.empty()) {
-        const std::vector<std::uint8_t>& reply = peer->unsent.front();
+    const std::vector<std::uint8_t>& reply = peer->unsent;
+    if (!reply.empty()) {
         ssize_t sent = 0;
         do {
             sent = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -383,7 +393,7 @@ bool sim_server::flush(int fd, connection* peer)
         if (sent != static_cast<ssize_t>(reply.size())) {
             return false;
         }
-        peer->unsent.pop_front();
+        peer->unsent.clear();
     }
     // A refused open ends the connection once its answer is out.
     return peer->opened;

@@ -10,12 +10,12 @@
 #include "device_socket.h"
 #include "sim_options.h"
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,7 +51,9 @@ private:
         std::size_t instance;
         bool opened;
         model_handle_state state;
-        std::deque<std::vector<std::uint8_t>> unsent;  // replies the kernel would not take yet
+        // The reply the kernel would not take yet: at most one, as the client
+        // is not read from meanwhile. Empty when there is none.
+        std::vector<std::uint8_t> unsent;
         std::size_t unread;  // replies sent since the client last had none waiting
     };
 
@@ -79,6 +81,8 @@ private:
     int reserve_fd_ = -1;  // given up for a moment to accept and refuse when none is left
     std::chrono::steady_clock::time_point accept_resume_{};  // no accepting before this
     std::vector<std::uint8_t> message_;  // the message being handled
+    std::vector<pollfd> watched_;  // what the serving loop waits for
+    uid_t own_uid_;  // the only user whose processes are served
 };
 
 #endif
