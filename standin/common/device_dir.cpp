@@ -46,14 +46,14 @@ namespace {
 
 std::string user_text(uid_t uid)
 {
-    std::string text = "uid " + std::to_string(uid);
+    const std::string number = "uid " + std::to_string(uid);
     passwd entry{};
     passwd* found = nullptr;
     char names[1024];
     if (getpwuid_r(uid, &entry, names, sizeof names, &found) == 0 && found != nullptr) {
-        text += std::string(" (") + found->pw_name + ")";
+        return std::string(found->pw_name) + " (" + number + ")";
     }
-    return text;
+    return number;
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ std::string device_dir_refusal(const std::string& dir)
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
         const char* kind = S_ISDIR(info.st_mode) ? "a folder" : S_ISLNK(info.st_mode) ? "a link" : "not a folder";
-        refusal += " is not private to this user (" + user_text(geteuid()) + "): it is " + kind + " of " +
+        refusal += " is not private to this user, " + user_text(geteuid()) + ": it is " + kind + " of " +
                    user_text(info.st_uid) + ", mode " + mode;
     }
     // Another user can take the shared fallback's name first; a runtime folder

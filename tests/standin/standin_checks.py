@@ -308,8 +308,8 @@ def foreign_fallback_folder(scene):
         got = run_to_refusal(scene, command, env)
     finally:
         os.rmdir(folder)
-    want = (2, b"", b"zyn-adapter-sim: device folder %s is not private to this user (uid %d): it is a"
-            b" folder of uid 0 (root), mode 0700. To use another, set XDG_RUNTIME_DIR to a folder"
+    want = (2, b"", b"zyn-adapter-sim: device folder %s is not private to this user, uid %d: it is a"
+            b" folder of root (uid 0), mode 0700. To use another, set XDG_RUNTIME_DIR to a folder"
             b" of your own with mode 0700; its zyn-devices folder is then used.\n"
             % (folder.encode(), uid))
     return [] if got == want else ["simulator beside a taken fallback folder: got %r, want %r"
