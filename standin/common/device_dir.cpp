@@ -46,7 +46,7 @@ namespace {
 
 std::string user_text(uid_t uid)
 {
-    const std::string number = "uid " + std::to_string(uid);
+    std::string number = "uid " + std::to_string(uid);
     passwd entry{};
     passwd* found = nullptr;
     char names[1024];
