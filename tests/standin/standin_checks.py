@@ -5,16 +5,19 @@ among things that are not its own and clients that do not read.
 
 Every tool run must print exactly the right whole output and status, and leave exactly the
 right output file. Groups: wire, impersonation (needs root, to have a second user: it runs
-processes as uid 65534; otherwise it reports itself skipped), simulator.
+processes as uid 65534; otherwise it reports itself skipped), simulator (its cases that need a
+second user, or a chosen pid, say they are skipped when not run as root).
 """
 import argparse
 import os
+import resource
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from run_cases import adapter_memory  # noqa: E402
@@ -29,6 +32,7 @@ SWAP_TRIES = 300
 
 READING = b"\nReading 1MB starting at 0x00000000 from OrtuZyn3"
 DONE = READING + b"." * 128 + b"done\n"
+DONE_8MB = b"\nReading 8MB starting at 0x00000000 from OrtuZyn3" + b"." * 1024 + b"done\n"
 OPEN_ERROR = b"ERROR: Unable to open adapter OrtuZyn3!\n"
 
 
@@ -60,39 +64,49 @@ class Scene:
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
         self.processes = []
 
-    def start(self, command, ready, env=None):
-        """Starts a server and waits for its line `ready`."""
+    def start(self, command, ready, env=None, files=None):
+        """Starts a server (with at most `files` descriptors, if given) and waits for its line
+        `ready`."""
+        limit = None if files is None else (
+            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
         process = subprocess.Popen(command, env=env or self.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                   preexec_fn=limit)
         self.processes.append(process)
         line = process.stdout.readline()
         if line != ready + b"\n":
             raise RuntimeError("%s did not start: %r %r" % (command[0], line, process.stderr.read()))
         return process
 
+    def for_other_user(self, program):
+        """A copy of `program` where another user can run it (it may not reach the build
+        tree)."""
+        copy = os.path.join(self.base, os.path.basename(program))
+        if not os.path.exists(copy):
+            shutil.copy(program, copy)
+            os.chmod(copy, 0o755)
+        return copy
+
     def peer_for_other_user(self):
-        """zyn-test-peer where the other user can run it (it may not reach the build tree)."""
-        peer = os.path.join(self.base, "zyn-test-peer")
-        if not os.path.exists(peer):
-            shutil.copy(self.programs.peer, peer)
-            os.chmod(peer, 0o755)
-        return peer
+        return self.for_other_user(self.programs.peer)
 
     def peer(self, mode, path, other_user=False):
         program = self.peer_for_other_user() if other_user else self.programs.peer
         prefix = as_other_user() if other_user else []
         return self.start([*prefix, program, "serve", mode, path], b"ready")
 
-    def sim(self, *args, env=None):
-        return self.start([self.programs.sim, *args], b"ready", env=env)
+    def sim(self, *args, env=None, files=None):
+        return self.start([self.programs.sim, *args], b"ready", env=env, files=files)
 
-    def tool(self, *args):
+    def tool(self, *args, via=(), seconds=TOOL_SECONDS):
+        """Runs the tool (started by the command prefix `via`, if given): its stdout, status
+        and output file."""
         output = os.path.join(self.work, "ZynMemDump.out")
         if os.path.exists(output):
             os.remove(output)
-        result = subprocess.run([self.programs.tool, *args], cwd=self.work, env=self.env,
+        result = subprocess.run([*via, self.programs.tool, *args], cwd=self.work, env=self.env,
                                 stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                timeout=TOOL_SECONDS)
+                                timeout=seconds)
         with open(output, "rb") as f:
             return result.stdout, result.returncode, f.read()
 
@@ -214,29 +228,119 @@ def impersonation(programs):
 
 # ----- simulator
 
-def regular_file_kept(scene):
-    """A regular file of an instance's name is nobody's stale socket: it stays, and that name
-    is not served."""
-    problems = []
-    path = os.path.join(scene.devices, NAME)
+def is_root(needed_for):
+    if os.geteuid() != 0:
+        print("skipped: %s needs root" % needed_for)
+    return os.geteuid() == 0
+
+
+def entry_state(path):
+    """What shows that the entry at `path` is the very one it was, unchanged."""
+    info = os.lstat(path)
+    contents = b""
+    if os.path.isfile(path):
+        with open(path, "rb") as f:
+            contents = f.read()
+    return info.st_ino, info.st_mode, info.st_uid, contents
+
+
+def regular_file(path):
     with open(path, "wb") as f:
         f.write(b"not a socket")
-    sim = subprocess.Popen([scene.programs.sim, NAME], env=scene.env, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+
+def other_users_stale_socket(path):
+    left_over = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    left_over.bind(path)
+    left_over.close()
+    os.chown(path, OTHER_UID, OTHER_UID)
+
+
+def run_to_refusal(scene, command, env):
+    """Starts a simulator that must refuse to serve: its status, stdout and stderr."""
+    sim = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL)
     scene.processes.append(sim)
     said = sim.stdout.readline()  # "ready" if it serves; nothing once it has given up
     if said != b"":
         sim.send_signal(signal.SIGTERM)
-    status = sim.wait(timeout=10)
-    if status != 2 or said != b"":
-        problems.append("simulator over a regular file: status %d, stdout %r, want 2 and none"
-                        % (status, said))
-    if not os.path.isfile(path):
-        problems.append("the regular file %s was removed" % NAME)
-    else:
-        with open(path, "rb") as f:
-            if f.read() != b"not a socket":
-                problems.append("the regular file %s was changed" % NAME)
+    return sim.wait(timeout=10), said, sim.stderr.read()
+
+
+def names_not_its_own(scene):
+    """Start-up replaces only a stale socket of this user: a regular file, or another user's
+    socket that nobody answers on, stays as it is, and that name is not served."""
+    cases = [("a regular file", regular_file)]
+    if is_root("another user's stale socket"):
+        cases.append(("another user's stale socket", other_users_stale_socket))
+    problems = []
+    path = os.path.join(scene.devices, NAME)
+    refusal = (b"zyn-adapter-sim: cannot serve %s (another simulator serves it, or something that"
+               b" is not a stale socket of this user is there)\n" % path.encode())
+    for label, make in cases:
+        make(path)
+        before = entry_state(path)
+        got = run_to_refusal(scene, [scene.programs.sim, NAME], scene.env)
+        if got != (2, b"", refusal):
+            problems.append("simulator over %s: got %r, want status 2, no stdout and %r"
+                            % (label, got, refusal))
+        if not os.path.lexists(path):
+            problems.append("%s at %s was removed" % (label, NAME))
+            continue
+        if entry_state(path) != before:
+            problems.append("%s at %s was changed" % (label, NAME))
+        os.remove(path)
+    return problems
+
+
+def foreign_fallback_folder(scene):
+    """Without XDG_RUNTIME_DIR, another user has made the fallback folder first: the simulator
+    says whose it is and how to choose another."""
+    if not is_root("the fallback folder taken by another user"):
+        return []
+    uid = 0x7FF00000 + os.getpid() % 0x10000  # nobody's, so that no one else's folder is met
+    folder = "/tmp/zyn-devices-%d" % uid
+    os.mkdir(folder, 0o700)
+    try:
+        env = {k: v for k, v in scene.env.items() if k != "XDG_RUNTIME_DIR"}
+        command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                   scene.for_other_user(scene.programs.sim), NAME]
+        got = run_to_refusal(scene, command, env)
+    finally:
+        os.rmdir(folder)
+    want = (2, b"", b"zyn-adapter-sim: device folder %s is not private to this user, uid %d: it is a"
+            b" folder of root (uid 0), mode 0700. To use another, set XDG_RUNTIME_DIR to a folder"
+            b" of your own with mode 0700; its zyn-devices folder is then used.\n"
+            % (folder.encode(), uid))
+    return [] if got == want else ["simulator beside a taken fallback folder: got %r, want %r"
+                                   % (got, want)]
+
+
+def stop_after(scene, replace):
+    """Starts a simulator, lets `replace` take its socket's name, and stops it."""
+    path = os.path.join(scene.devices, NAME)
+    first = scene.sim(NAME)
+    os.remove(path)
+    replace(path)
+    first.send_signal(signal.SIGTERM)
+    first.wait(timeout=10)
+    return path
+
+
+def exit_keeps_regular_file(scene):
+    """A regular file that took the name after the socket was removed stays at exit."""
+    path = stop_after(scene, regular_file)
+    if not os.path.isfile(path) or entry_state(path)[3] != b"not a socket":
+        return ["at exit the simulator removed or changed the regular file in its socket's place"]
+    return []
+
+
+def exit_keeps_other_simulator(scene):
+    """A second simulator that bound the name since stays reachable when the first stops."""
+    path = stop_after(scene, lambda path: scene.sim(NAME))
+    problems = []
+    expect_run(problems, "after the first simulator stopped", scene.tool(NAME, "-s:1"), DONE, 0,
+               adapter_memory(0, MB))
     return problems
 
 
@@ -253,15 +357,97 @@ def stale_socket_replaced(scene):
 
 
 def client_not_reading(scene):
-    """A client that sends requests and never reads the replies holds up nobody else."""
+    """A client that sends requests and never reads the replies holds up nobody else, and is
+    cut off once it leaves the most replies unread that the simulator allows."""
     scene.sim(NAME)
-    scene.start([scene.programs.peer, "flood", os.path.join(scene.devices, NAME)], b"flooding")
+    flood = scene.start([scene.programs.peer, "flood", os.path.join(scene.devices, NAME)],
+                        b"flooding")
     problems = []
     try:
         expect_run(problems, "beside a client that does not read", scene.tool(NAME, "-s:1"),
                    DONE, 0, adapter_memory(0, MB))
     except subprocess.TimeoutExpired:
         problems.append("the tool was held up by a client that does not read")
+    flood.send_signal(signal.SIGUSR1)
+    said = flood.stdout.readline()
+    if said != b"cut off at the limit\n":
+        problems.append("the client that does not read: %r" % said)
+    return problems
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+def descriptor_flood(scene):
+    """Idle connections take every descriptor the simulator may have: a new open is still
+    answered with a refusal at once, and the simulator waits meanwhile instead of spinning."""
+    files = 64
+    sim = scene.sim(NAME, files=files)
+    idle = []
+    try:
+        # Until the simulator holds every descriptor it may have, and then as many again as
+        # its queue of callers could take.
+        extra = 0
+        deadline = time.monotonic() + 10
+        while extra < 40 and time.monotonic() < deadline:
+            connection = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            connection.setblocking(False)
+            try:
+                connection.connect(os.path.join(scene.devices, NAME))
+                idle.append(connection)
+            except BlockingIOError:
+                connection.close()
+                time.sleep(0.005)  # the queue is full for now
+            if len(os.listdir("/proc/%d/fd" % sim.pid)) >= files:
+                extra += 1
+        before, start = cpu_seconds(sim.pid), time.monotonic()
+        problems = []
+        try:
+            expect_run(problems, "with every descriptor taken", scene.tool(NAME, "-s:1", seconds=10),
+                       OPEN_ERROR, 1, b"")
+        except subprocess.TimeoutExpired:
+            problems.append("with every descriptor taken, the tool got no answer in 10 s")
+        time.sleep(1)  # time in which a spinning simulator would burn a whole second
+        used = cpu_seconds(sim.pid) - before
+        if used > 0.3:
+            problems.append("the flooded simulator used %.2f s of CPU in %.1f s"
+                            % (used, time.monotonic() - start))
+    finally:
+        for connection in idle:
+            connection.close()
+    return problems
+
+
+def forked_requester(scene):
+    """The data go to the process that asked, never to the one that opened: a forked child
+    gets its own bytes, and a child of another user gets none (its call fails)."""
+    scene.sim(NAME)
+    cases = [((), b"requester: completed, got the bytes\nopener: got nothing\n")]
+    if is_root("the requester of another user"):
+        cases.append(((str(OTHER_UID),), b"requester: failed, got nothing\nopener: got nothing\n"))
+    problems = []
+    for extra, want in cases:
+        got = subprocess.run([scene.programs.peer, "fork-read", os.path.join(scene.devices, NAME),
+                              *extra], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             timeout=10)
+        if (got.returncode, got.stdout) != (0, want):
+            problems.append("fork-read %s: status %d, %r, want %r"
+                            % (" ".join(extra), got.returncode, got.stdout, want))
+    return problems
+
+
+def pid_reuse(scene):
+    """A process opens and ends, its child keeps the connection and asks for other bytes into
+    the buffer of a dump that now has the opener's pid: the dump's image stays exact."""
+    if not is_root("the dump with a reused pid (it chooses the pid)"):
+        return []
+    scene.sim(NAME)
+    problems = []
+    keeper = [scene.programs.peer, "reuse", os.path.join(scene.devices, NAME)]
+    expect_run(problems, "dump with the opener's pid", scene.tool(NAME, "-s:8", via=keeper),
+               DONE_8MB, 0, adapter_memory(0, 8 * MB))
     return problems
 
 
@@ -311,8 +497,10 @@ def other_users_client(scene):
 
 def simulator(programs):
     problems = []
-    for check in (regular_file_kept, stale_socket_replaced, client_not_reading, dash_name,
-                  bad_buffer_address, other_users_client):
+    for check in (names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
+                  exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading,
+                  descriptor_flood, forked_requester, pid_reuse, dash_name, bad_buffer_address,
+                  other_users_client):
         scene = Scene(programs)
         try:
             problems += check(scene)
