@@ -1,7 +1,7 @@
 # The Windows release: ZynMemDump-VERSION-win32.zip, holding ZynMemDump.exe
 # and the user's manual README.txt (CRLF line ends), and SHA256SUMS beside it
-# for the ZIP and the program. Part of the default build; the same sources
-# give the same bytes (see cmake/release_zip.py for the archive's dates).
+# for the ZIP. Part of the default build; the same sources give the same bytes
+# (see cmake/release_zip.py for the archive's dates).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(ZYN_RELEASE_ZIP ${PROJECT_BINARY_DIR}/ZynMemDump-${PROJECT_VERSION}-win32.zip)

@@ -3,9 +3,12 @@
 
     release_zip.py --zip OUT.zip --sums SHA256SUMS --source-dir DIR NAME=FILE...
 
-The entries are sorted by name, each dated SOURCE_DATE_EPOCH (from the environment, else the
-time of the source folder's last commit), with fixed permissions and no other metadata.
-SHA256SUMS names the ZIP and the program inside it, in sha256sum's format.
+The entries are sorted by name, each dated SOURCE_DATE_EPOCH: from the environment, else the
+time of the last commit when the source folder is a git checkout of its own, else the newest
+modification time of its files (which `git archive` sets to the commit's time, so that a
+tarball of a commit gives the same ZIP as its clone). Fixed permissions, no other metadata.
+SHA256SUMS names the ZIP alone, in sha256sum's format, so that `sha256sum -c` passes beside the
+downloaded ZIP.
 """
 import argparse
 import hashlib
@@ -16,14 +19,45 @@ import time
 import zipfile
 
 
+def commit_time(source_dir):
+    """The last commit's time, or None when source_dir is not the top of a git checkout (an
+    unpacked tarball, even one inside another checkout)."""
+    def git(*args):
+        return subprocess.run(["git", "-C", source_dir, *args], check=True, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.strip()
+    try:
+        if os.path.realpath(git("rev-parse", "--show-toplevel")) != os.path.realpath(source_dir):
+            return None
+        return int(git("log", "-1", "--format=%ct"))
+    except (OSError, subprocess.CalledProcessError, ValueError):
+        return None
+
+
+def newest_source_time(source_dir):
+    """The newest modification time of the files under source_dir, leaving out build folders
+    (any folder holding a CMakeCache.txt), .git, and the __pycache__ folders that the tests'
+    scripts leave behind."""
+    newest = None
+    for top, dirs, names in os.walk(source_dir):
+        if "CMakeCache.txt" in names:
+            dirs[:] = []
+            continue
+        dirs[:] = [d for d in dirs if d not in (".git", "__pycache__")]
+        for name in names:
+            stamp = int(os.lstat(os.path.join(top, name)).st_mtime)
+            newest = stamp if newest is None else max(newest, stamp)
+    return newest
+
+
 def source_date_epoch(source_dir):
     if os.environ.get("SOURCE_DATE_EPOCH"):
         return int(os.environ["SOURCE_DATE_EPOCH"])
-    try:
-        return int(subprocess.run(["git", "-C", source_dir, "log", "-1", "--format=%ct"],
-                                  check=True, stdout=subprocess.PIPE, text=True).stdout)
-    except (OSError, subprocess.CalledProcessError, ValueError):
-        sys.exit("release_zip.py: no SOURCE_DATE_EPOCH and no commit time in %s" % source_dir)
+    stamp = commit_time(source_dir)
+    if stamp is None:
+        stamp = newest_source_time(source_dir)
+    if stamp is None:
+        sys.exit("release_zip.py: no SOURCE_DATE_EPOCH, no commit time and no files in %s" % source_dir)
+    return stamp
 
 
 def main():
@@ -37,7 +71,6 @@ def main():
     # ZIP dates are local times with two-second steps, from 1980 on.
     stamp = time.gmtime(max(source_date_epoch(options.source_dir), 315532800))[:6]
     entries = sorted(entry.split("=", 1) for entry in options.entries)
-    sums = []
     temporary = options.zip + ".part"
     with zipfile.ZipFile(temporary, "w") as archive:
         for name, path in entries:
@@ -48,13 +81,13 @@ def main():
             info.create_system = 3  # Unix, so that the permissions below are read
             info.external_attr = (0o100755 if name.endswith(".exe") else 0o100644) << 16
             archive.writestr(info, data, compresslevel=9)
-            if name.endswith(".exe"):
-                sums.append((hashlib.sha256(data).hexdigest(), name))
     os.replace(temporary, options.zip)
     with open(options.zip, "rb") as f:
-        sums.insert(0, (hashlib.sha256(f.read()).hexdigest(), os.path.basename(options.zip)))
+        digest = hashlib.sha256(f.read()).hexdigest()
     with open(options.sums, "w", newline="\n") as f:
-        f.writelines("%s  %s\n" % line for line in sums)
+        f.write("%s  %s\n" % (digest, os.path.basename(options.zip)))
+    # Printed rather than left to the build's status line, which a terminal overwrites.
+    print("release: %s and %s" % (options.zip, options.sums))
     return 0
 
 

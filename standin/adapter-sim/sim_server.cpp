@@ -4,13 +4,18 @@
 #include "device_protocol.h"
 #include "device_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -35,6 +40,29 @@ bool socket_is_stale(const std::string& path, const sockaddr_un& address)
     return refused;
 }
 
+// A listener that cannot accept for want of resources is left alone this long,
+// so that the loop waits instead of spinning on it.
+constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+
+int take_reserve_descriptor()
+{
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// True when the client has taken every reply sent to it.
+bool replies_all_taken(int fd)
+{
+    int waiting = 0;
+    return ioctl(fd, SIOCOUTQ, &waiting) == 0 && waiting == 0;
+}
+
+// A call is the driver's to answer only for a process of its own user that
+// the kernel vouches for: a connection can be inherited or passed on.
+bool sent_by(const device_sender& sender, uid_t user)
+{
+    return sender.pid > 0 && sender.uid == user;
+}
+
 template <typename Message>
 Message message_from(const std::vector<std::uint8_t>& bytes)
 {
@@ -47,7 +75,8 @@ Message message_from(const std::vector<std::uint8_t>& bytes)
 
 sim_server::sim_server(sim_options options, model_memory memory, sim_logs logs)
     : options_(std::move(options)), memory_(memory), logs_(logs), dir_(device_dir_path()),
-      data_(MODEL_CHUNK_LIMIT)
+      data_(MODEL_CHUNK_LIMIT), reserve_fd_(take_reserve_descriptor()), message_(devproto::MESSAGE_CAPACITY + 1),
+      own_uid_(geteuid())
 {
 }
 
@@ -58,6 +87,20 @@ sim_server::~sim_server()
     }
     for (const listener& instance : listeners_) {
         close(instance.fd);
+        remove_own_socket(instance);
+    }
+    if (reserve_fd_ >= 0) {
+        close(reserve_fd_);
+    }
+}
+
+// Whatever has since taken the socket's name, another simulator's socket or
+// anything else, is not this one's to remove.
+void sim_server::remove_own_socket(const listener& instance)
+{
+    struct stat info {};
+    if (lstat(instance.socket_path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_dev == instance.device && info.st_ino == instance.inode) {
         unlink(instance.socket_path.c_str());
     }
 }
@@ -65,7 +108,7 @@ sim_server::~sim_server()
 bool sim_server::listen_all(std::string* error)
 {
     if (!device_dir_prepare(dir_)) {
-        *error = "device folder " + dir_ + " is missing or not private to this user";
+        *error = device_dir_refusal(dir_);
         return false;
     }
     for (const std::string& name : options_.instance_names) {
@@ -95,31 +138,45 @@ bool sim_server::bind_instance(const std::string& name, std::string* error)
         unlink(path.c_str());
         bound = bind(fd, raw, sizeof address) == 0;
     }
-    if (!bound || listen(fd, 16) != 0) {
+    struct stat info {};
+    if (!bound || listen(fd, 16) != 0 || lstat(path.c_str(), &info) != 0) {
         close(fd);
         *error = "cannot serve " + path +
                  " (another simulator serves it, or something that is not a stale socket of"
                  " this user is there)";
         return false;
     }
-    listeners_.push_back(listener{name, path, fd});
+    // Accepted connections inherit the setting; each is given it again all the same.
+    if (!device_socket_pass_credentials(fd)) {
+        close(fd);
+        *error = "cannot have the senders of requests to " + path + " vouched for";
+        return false;
+    }
+    listeners_.push_back(listener{name, path, fd, info.st_dev, info.st_ino});
     return true;
 }
 
 void sim_server::serve(int stop_fd)
 {
     while (!vanished_) {
-        std::vector<pollfd> watched;
+        std::vector<pollfd>& watched = watched_;
+        watched.clear();
         watched.push_back(pollfd{stop_fd, POLLIN, 0});
+        const auto pause_left = accept_resume_ == std::chrono::steady_clock::time_point{}
+                                    ? std::chrono::milliseconds{0}
+                                    : std::chrono::ceil<std::chrono::milliseconds>(
+                                          accept_resume_ - std::chrono::steady_clock::now());
+        const bool accepting = pause_left.count() <= 0;
         for (const listener& instance : listeners_) {
-            watched.push_back(pollfd{instance.fd, POLLIN, 0});
+            watched.push_back(pollfd{instance.fd, static_cast<short>(accepting ? POLLIN : 0), 0});
         }
         // A client with replies still to take is not read from meanwhile.
         for (const auto& entry : connections_) {
             const short events = entry.second.unsent.empty() ? POLLIN : POLLOUT;
             watched.push_back(pollfd{entry.first, events, 0});
         }
-        if (poll(watched.data(), watched.size(), -1) < 0) {
+        const int timeout = accepting ? -1 : static_cast<int>(pause_left.count());
+        if (poll(watched.data(), watched.size(), timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -151,37 +208,71 @@ void sim_server::serve(int stop_fd)
 // Only a process of this user is served: its memory is what the driver writes.
 void sim_server::accept_on(std::size_t instance)
 {
-    const int fd = accept4(listeners_[instance].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int listener_fd = listeners_[instance].fd;
+    const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
+        const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
+        const bool passing = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED;
+        if (!passing && !(out_of_descriptors && refuse_with_reserve(listener_fd))) {
+            accept_resume_ = std::chrono::steady_clock::now() + ACCEPT_PAUSE;
+        }
         return;
     }
     uid_t uid = 0;
     pid_t pid = 0;
-    if (!device_socket_peer(fd, &uid, &pid) || uid != geteuid()) {
+    if (!device_socket_peer(fd, &uid, &pid) || uid != own_uid_ || !device_socket_pass_credentials(fd)) {
         close(fd);
         return;
     }
-    connections_[fd] = connection{instance, pid, false, model_handle_state{0}, {}};
+    accept_resume_ = {};
+    connections_[fd] = connection{instance, false, model_handle_state{0}, {}, 0};
+}
+
+// With every descriptor taken, the caller at the head of the queue would
+// otherwise wait there unanswered: the reserve makes room to take it and end
+// its connection, which its open sees as a refusal. False if that failed.
+bool sim_server::refuse_with_reserve(int listener_fd)
+{
+    if (reserve_fd_ < 0) {
+        reserve_fd_ = take_reserve_descriptor();
+        return false;
+    }
+    close(reserve_fd_);
+    const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+    }
+    reserve_fd_ = take_reserve_descriptor();
+    return fd >= 0 && reserve_fd_ >= 0;
 }
 
 bool sim_server::handle_message(int fd, connection* peer)
 {
-    std::vector<std::uint8_t> message(devproto::MESSAGE_CAPACITY + 1);
-    const ssize_t got = device_socket_receive(fd, message.data(), message.size());
+    std::vector<std::uint8_t>& message = message_;
+    message.resize(devproto::MESSAGE_CAPACITY + 1);
+    device_sender sender{};
+    const ssize_t got = device_socket_receive_from(fd, message.data(), message.size(), &sender);
     if (got < static_cast<ssize_t>(sizeof(devproto::header)) ||
         got > static_cast<ssize_t>(devproto::MESSAGE_CAPACITY)) {
         return false;
     }
     message.resize(static_cast<std::size_t>(got));
+    if (replies_all_taken(fd)) {
+        peer->unread = 0;
+    } else if (peer->unread >= devproto::UNREAD_REPLY_LIMIT) {
+        return false;
+    }
     const auto head = message_from<devproto::header>(message);
     // The first message of a connection opens the handle; all later ones are
     // device control calls on it.
-    const bool handled = !peer->opened ? head.kind == devproto::KIND_OPEN && handle_open(peer, message)
-                                       : head.kind == devproto::KIND_CONTROL && handle_control(peer, message);
+    const bool handled = !peer->opened
+                             ? head.kind == devproto::KIND_OPEN && handle_open(peer, sender, message)
+                             : head.kind == devproto::KIND_CONTROL && handle_control(peer, sender, message);
+    ++peer->unread;
     return handled && flush(fd, peer);
 }
 
-bool sim_server::handle_open(connection* peer, const std::vector<std::uint8_t>& bytes)
+bool sim_server::handle_open(connection* peer, const device_sender& sender, const std::vector<std::uint8_t>& bytes)
 {
     if (bytes.size() != sizeof(devproto::open_message)) {
         return false;
@@ -196,7 +287,7 @@ bool sim_server::handle_open(connection* peer, const std::vector<std::uint8_t>& 
                                      message.creation_disposition,
                                      message.flags_and_attributes,
                                      message.has_template != 0};
-    peer->opened = model_open_accepted(request, listeners_[peer->instance].name.c_str());
+    peer->opened = sent_by(sender, own_uid_) && model_open_accepted(request, listeners_[peer->instance].name.c_str());
     char line[MODEL_LOG_LINE_CAPACITY];
     model_log_open(line, sizeof line, request, SEEN_ALL, peer->opened);
     log_line(logs_.opens, line);
@@ -211,7 +302,8 @@ bool sim_server::handle_open(connection* peer, const std::vector<std::uint8_t>& 
 // As under METHOD_BUFFERED: the input bytes are the system buffer, the model's
 // block is written over its start, and the returned count of its bytes go
 // back; a count beyond the caller's output buffer fails the call.
-bool sim_server::handle_control(connection* peer, const std::vector<std::uint8_t>& bytes)
+bool sim_server::handle_control(connection* peer, const device_sender& sender,
+                                const std::vector<std::uint8_t>& bytes)
 {
     if (bytes.size() < sizeof(devproto::control_message)) {
         return false;
@@ -225,32 +317,38 @@ bool sim_server::handle_control(connection* peer, const std::vector<std::uint8_t
         message.code, message.in_size, message.out_size, input, message.has_returned_count != 0,
         message.has_overlapped != 0);
     char line[MODEL_LOG_LINE_CAPACITY];
-    model_log_request(line, sizeof line, request.in_words);
-    log_line(logs_.requests, line);
+    if (logs_.requests != nullptr) {
+        model_log_request(line, sizeof line, request.in_words);
+        log_line(logs_.requests, line);
+    }
 
     const model_answer answer = model_answer_request(options_.faults, &peer->state, request);
     const std::size_t out_limit =
         message.out_size < devproto::TRANSFER_CAPACITY ? message.out_size : devproto::TRANSFER_CAPACITY;
-    const bool completed = answer.completed && answer.returned_count <= out_limit &&
-                           deliver(*peer, answer, request.in_words[BLOCK_BUFFER]);
+    // The data go where a driver's write goes: into the process whose thread
+    // made the call, at the address its block names.
+    const bool completed = answer.completed && answer.returned_count <= out_limit && sent_by(sender, own_uid_) &&
+                           deliver(sender.pid, answer, request.in_words[BLOCK_BUFFER]);
 
     devproto::control_reply reply{
         devproto::header{devproto::KIND_CONTROL | devproto::KIND_REPLY, message.head.sequence}, 0, 0};
-    std::vector<std::uint8_t> out(sizeof reply);
+    // Built in place of the connection's reply, whose room is kept from one
+    // request to the next.
+    std::vector<std::uint8_t>& out = peer->unsent;
+    out.assign(sizeof reply, 0);
     if (completed) {
         reply.completed = 1;
         reply.returned_count = answer.returned_count;
-        std::vector<std::uint8_t> system_buffer(answer.returned_count > message.in_size ? answer.returned_count
-                                                                                         : message.in_size);
-        std::memcpy(system_buffer.data(), input, message.in_size);
-        uint8_t block[MODEL_BLOCK_SIZE];
+        // What goes back of the system buffer: the model's block over the
+        // input bytes, zeros past both.
+        out.resize(sizeof reply + answer.returned_count, 0);
+        std::uint8_t* system_buffer = out.data() + sizeof reply;
+        std::memcpy(system_buffer, input, std::min<std::size_t>(message.in_size, answer.returned_count));
+        std::uint8_t block[MODEL_BLOCK_SIZE];
         model_answer_block(answer, block);
-        std::memcpy(system_buffer.data(), block,
-                    system_buffer.size() < sizeof block ? system_buffer.size() : sizeof block);
-        out.insert(out.end(), system_buffer.begin(), system_buffer.begin() + answer.returned_count);
+        std::memcpy(system_buffer, block, std::min<std::size_t>(sizeof block, answer.returned_count));
     }
     std::memcpy(out.data(), &reply, sizeof reply);
-    queue_reply(peer, out.data(), out.size());
 
     vanished_ = answer.vanish;
     if (vanished_) {
@@ -262,7 +360,7 @@ bool sim_server::handle_control(connection* peer, const std::vector<std::uint8_t
 
 // The driver's own write into the caller's buffer. A bad address is the
 // request's failure, as a driver's probe of a user buffer makes it.
-bool sim_server::deliver(const connection& peer, const model_answer& answer, std::uint32_t buffer_word)
+bool sim_server::deliver(pid_t requester, const model_answer& answer, std::uint32_t buffer_word)
 {
     if (answer.deliver_count == 0) {
         return true;
@@ -271,20 +369,20 @@ bool sim_server::deliver(const connection& peer, const model_answer& answer, std
     model_memory_copy(memory_, answer.deliver_address, count, data_.data());
     iovec local{data_.data(), count};
     iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(buffer_word)), count};
-    return process_vm_writev(peer.peer, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+    return process_vm_writev(requester, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
 }
 
 void sim_server::queue_reply(connection* peer, const void* bytes, std::size_t size)
 {
     const auto* first = static_cast<const std::uint8_t*>(bytes);
-    peer->unsent.emplace_back(first, first + size);
+    peer->unsent.assign(first, first + size);
 }
 
-// Sends what the client is ready to take; false if the connection broke.
+// Sends the reply if the client is ready to take it; false if the connection broke.
 bool sim_server::flush(int fd, connection* peer)
 {
-    while (!peer->unsent.empty()) {
-        const std::vector<std::uint8_t>& reply = peer->unsent.front();
+    const std::vector<std::uint8_t>& reply = peer->unsent;
+    if (!reply.empty()) {
         ssize_t sent = 0;
         do {
             sent = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -295,7 +393,7 @@ bool sim_server::flush(int fd, connection* peer)
         if (sent != static_cast<ssize_t>(reply.size())) {
             return false;
         }
-        peer->unsent.pop_front();
+        peer->unsent.clear();
     }
     // A refused open ends the connection once its answer is out.
     return peer->opened;

@@ -1,18 +1,21 @@
 // Serves simulated adapter instances on Unix-domain sockets, one connection
 // per open handle, all on one thread. No client can hold up another: replies
-// are sent without blocking, and a client whose replies pile up is not read
-// from again until it has taken them.
+// are sent without blocking, a client whose replies pile up is not read from
+// again until it has taken them and is cut off past UNREAD_REPLY_LIMIT, and
+// a caller that finds the simulator out of descriptors is refused at once.
 #ifndef ZYN_SIM_SERVER_H
 #define ZYN_SIM_SERVER_H
 
 #include "adapter_model.h"
+#include "device_socket.h"
 #include "sim_options.h"
 
+#include <poll.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,22 +44,28 @@ private:
         std::string name;
         std::string socket_path;
         int fd;
+        dev_t device;  // of the socket file it bound, the one it may remove
+        ino_t inode;
     };
     struct connection {
         std::size_t instance;
-        pid_t peer;  // the caller, whose memory receives the data
         bool opened;
         model_handle_state state;
-        std::deque<std::vector<std::uint8_t>> unsent;  // replies waiting for the caller to read
+        // The reply the kernel would not take yet: at most one, as the client
+        // is not read from meanwhile. Empty when there is none.
+        std::vector<std::uint8_t> unsent;
+        std::size_t unread;  // replies sent since the client last had none waiting
     };
 
     bool bind_instance(const std::string& name, std::string* error);
     void accept_on(std::size_t instance);
-    // False once the connection is finished (closed by the peer, refused or broken).
+    bool refuse_with_reserve(int listener);
+    static void remove_own_socket(const listener& instance);
+    // False once the connection is finished (closed by the peer, refused, broken or cut off).
     bool handle_message(int fd, connection* peer);
-    bool handle_open(connection* peer, const std::vector<std::uint8_t>& bytes);
-    bool handle_control(connection* peer, const std::vector<std::uint8_t>& bytes);
-    bool deliver(const connection& peer, const model_answer& answer, std::uint32_t buffer_word);
+    bool handle_open(connection* peer, const device_sender& sender, const std::vector<std::uint8_t>& bytes);
+    bool handle_control(connection* peer, const device_sender& sender, const std::vector<std::uint8_t>& bytes);
+    bool deliver(pid_t requester, const model_answer& answer, std::uint32_t buffer_word);
     static void queue_reply(connection* peer, const void* bytes, std::size_t size);
     static bool flush(int fd, connection* peer);
     static void log_line(std::FILE* log, const char* line);
@@ -69,6 +78,11 @@ private:
     std::map<int, connection> connections_;
     std::vector<std::uint8_t> data_;  // adapter bytes on their way to a caller
     bool vanished_ = false;
+    int reserve_fd_ = -1;  // given up for a moment to accept and refuse when none is left
+    std::chrono::steady_clock::time_point accept_resume_{};  // no accepting before this
+    std::vector<std::uint8_t> message_;  // the message being handled
+    std::vector<pollfd> watched_;  // what the serving loop waits for
+    uid_t own_uid_;  // the only user whose processes are served
 };
 
 #endif

@@ -1,20 +1,30 @@
 #include "device_dir.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char RUNTIME_VARIABLE[] = "XDG_RUNTIME_DIR";
+const char RUNTIME_SUBFOLDER[] = "zyn-devices";
+
+}  // namespace
 
 std::string device_dir_path()
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* runtime = std::getenv(RUNTIME_VARIABLE);
     // A relative XDG_RUNTIME_DIR is invalid, and is ignored as if it were unset.
     if (runtime != nullptr && runtime[0] == '/') {
-        return std::string(runtime) + "/zyn-devices";
+        return std::string(runtime) + "/" + RUNTIME_SUBFOLDER;
     }
-    return "/tmp/zyn-devices-" + std::to_string(geteuid());
+    return std::string("/tmp/") + RUNTIME_SUBFOLDER + "-" + std::to_string(geteuid());
 }
 
 bool device_dir_is_private(const std::string& dir)
@@ -30,6 +40,42 @@ bool device_dir_prepare(const std::string& dir)
         return false;
     }
     return device_dir_is_private(dir);
+}
+
+namespace {
+
+std::string user_text(uid_t uid)
+{
+    std::string number = "uid " + std::to_string(uid);
+    passwd entry{};
+    passwd* found = nullptr;
+    char names[1024];
+    if (getpwuid_r(uid, &entry, names, sizeof names, &found) == 0 && found != nullptr) {
+        return std::string(found->pw_name) + " (" + number + ")";
+    }
+    return number;
+}
+
+}  // namespace
+
+std::string device_dir_refusal(const std::string& dir)
+{
+    const int made_error = errno;
+    std::string refusal = "device folder " + dir;
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0) {
+        refusal += std::string(" is missing and cannot be made (") + std::strerror(made_error) + ")";
+    } else {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        const char* kind = S_ISDIR(info.st_mode) ? "a folder" : S_ISLNK(info.st_mode) ? "a link" : "not a folder";
+        refusal += " is not private to this user, " + user_text(geteuid()) + ": it is " + kind + " of " +
+                   user_text(info.st_uid) + ", mode " + mode;
+    }
+    // Another user can take the shared fallback's name first; a runtime folder
+    // of one's own cannot be taken.
+    return refusal + ". To use another, set " + RUNTIME_VARIABLE +
+           " to a folder of your own with mode 0700; its " + RUNTIME_SUBFOLDER + " folder is then used.";
 }
 
 bool device_name_is_plain(const std::string& name)

@@ -16,6 +16,11 @@ bool device_dir_is_private(const std::string& dir);
 // Creates the folder 0700 if needed; then as device_dir_is_private.
 bool device_dir_prepare(const std::string& dir);
 
+// Why `dir` cannot be the device folder, and how to choose another, for the
+// person who started the program. Called right after device_dir_prepare has
+// failed: a folder it could not make is told by its errno.
+std::string device_dir_refusal(const std::string& dir);
+
 // An instance name that stays a single entry of the folder.
 bool device_name_is_plain(const std::string& name);
 

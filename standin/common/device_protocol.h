@@ -24,6 +24,10 @@ constexpr std::size_t PATH_CAPACITY = 260;
 // Input bytes a control call carries, and output bytes a reply carries, at most.
 constexpr std::size_t TRANSFER_CAPACITY = 4096;
 
+// The simulated driver takes the calls of a client that leaves more replies
+// than this unread as misuse, and ends its connection.
+constexpr std::size_t UNREAD_REPLY_LIMIT = 16;
+
 struct header {
     std::uint32_t kind;
     std::uint32_t sequence;  // of the handle's requests, from 1; a reply repeats its request's

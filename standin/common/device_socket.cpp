@@ -1,6 +1,8 @@
 #include "device_socket.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -46,4 +48,57 @@ bool device_socket_peer(int fd, uid_t* uid, pid_t* pid)
     *uid = credentials.uid;
     *pid = credentials.pid;
     return true;
+}
+
+bool device_socket_pass_credentials(int fd)
+{
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+namespace {
+
+void close_passed_descriptors(const cmsghdr* item)
+{
+    const std::size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(item) + i * sizeof(int), sizeof passed);
+        close(passed);
+    }
+}
+
+}  // namespace
+
+ssize_t device_socket_receive_from(int fd, void* buffer, std::size_t capacity, device_sender* sender)
+{
+    *sender = device_sender{static_cast<uid_t>(-1), 0};
+    iovec data{buffer, capacity};
+    // Room for the credentials and a few descriptors, which are only closed.
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = 0;
+    do {
+        got = recvmsg(fd, &message, MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return got;
+    }
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != SOL_SOCKET) {
+            continue;
+        }
+        if (item->cmsg_type == SCM_RIGHTS) {
+            close_passed_descriptors(item);
+        } else if (item->cmsg_type == SCM_CREDENTIALS && item->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
+            *sender = device_sender{credentials.uid, credentials.pid > 0 ? credentials.pid : 0};
+        }
+    }
+    return got;
 }

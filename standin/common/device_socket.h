@@ -30,4 +30,19 @@ ssize_t device_socket_receive(int fd, void* buffer, std::size_t capacity);
 // the connection was made; false if it cannot tell.
 bool device_socket_peer(int fd, uid_t* uid, pid_t* pid);
 
+// The process that sent one message, as the kernel vouches for it at the
+// time of sending: whoever holds a connection now, not who made it.
+struct device_sender {
+    uid_t uid;
+    pid_t pid;  // 0 when the message came without the kernel's record
+};
+
+// Has the kernel attach its record of the sender to every message `fd`
+// receives (a sender that supplies none is given its own).
+bool device_socket_pass_credentials(int fd);
+
+// As device_socket_receive, and gives the message's sender. Descriptors sent
+// along with a message are closed unused.
+ssize_t device_socket_receive_from(int fd, void* buffer, std::size_t capacity, device_sender* sender);
+
 #endif

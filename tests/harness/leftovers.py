@@ -66,7 +66,8 @@ def end(pid):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--run", default=RUN, help="the run's mark (default: %(default)s)")
+    parser.add_argument("--run", default=RUN, help="the run's name (default: %(default)s)")
+    parser.add_argument("--quiet", action="store_true", help="say nothing when nothing is left")
     options = parser.parse_args()
     left = marked_processes(options.run)
     for pid, (command, prefix) in sorted(left.items()):
@@ -85,7 +86,8 @@ def main():
         print("%d processes of run %r were still running; they have been ended"
               % (len(left), options.run))
         return 1
-    print("no process of run %r is still running" % options.run)
+    if not options.quiet:
+        print("no process of run %r is still running" % options.run)
     return 0
 
 

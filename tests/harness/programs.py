@@ -57,7 +57,7 @@ def _read_pipe(reader, most):
 
 
 def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=(), pipe_read=None,
-                file_size_limit=None, unprivileged_run=False, on_output=None):
+                file_size_limit=None, unprivileged_run=False, on_output=None, seconds=TOOL_SECONDS):
     """Runs one program the way a case starts the tool, and returns its CompletedProcess.
 
     By default stdout is kept whole: in the file stdout_path when given, else through a pipe.
@@ -68,6 +68,7 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
     SIGXFSZ ignored so that the write fails instead), which is a full disk to the program.
     unprivileged_run: as root without its capabilities (see unprivileged()).
     on_output: called with each piece of stdout as it comes (through a pipe).
+    seconds: how long it may take before it is killed (TimeoutExpired).
     stderr goes to stderr_path when given, else where the caller's goes.
     """
     def start_process():
@@ -93,7 +94,7 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
         if not streaming:
             result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=err, preexec_fn=preexec,
-                                    timeout=TOOL_SECONDS)
+                                    timeout=seconds)
             if out is subprocess.DEVNULL:
                 result.stdout = b""
             elif out is not subprocess.PIPE:
@@ -111,7 +112,7 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
                 taken = _read_pipe(reader, pipe_read)
             else:
                 taken = _stream(reader, on_output)
-            status = process.wait(timeout=TOOL_SECONDS)
+            status = process.wait(timeout=seconds)
         except BaseException:
             process.kill()
             process.wait()
@@ -168,11 +169,14 @@ class Processes:
     def __exit__(self, *exc):
         self.close()
 
-    def start(self, command, ready=b"ready", env=None):
-        """Starts a server (stdout and stderr piped) and waits for its line `ready`; None as
-        `ready` waits for nothing. Returns the process."""
+    def start(self, command, ready=b"ready", env=None, files=None):
+        """Starts a server (stdout and stderr piped; with at most `files` descriptors, if given)
+        and waits for its line `ready`; None as `ready` waits for nothing. Returns the process."""
+        limit = None if files is None else (
+            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
         process = subprocess.Popen(command, env=environment(env), stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                   preexec_fn=limit)
         self.processes.append(process)
         if ready is not None:
             line = process.stdout.readline()

@@ -117,7 +117,9 @@ class WineSession:
         self.folder = None
 
     def __enter__(self):
-        self.folder = tempfile.mkdtemp(prefix=SESSION_PREFIX)
+        # A script that runs several runners gives them a folder of its own (with-wine-sessions).
+        self.folder = tempfile.mkdtemp(prefix=SESSION_PREFIX,
+                                       dir=os.environ.get("ZYN_WINE_SESSION_PARENT"))
         self.logs = os.path.join(self.folder, "logs")
         self.prefix = os.path.join(self.folder, "prefix")
         os.mkdir(self.logs)

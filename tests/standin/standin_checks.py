@@ -5,31 +5,41 @@ among things that are not its own and clients that do not read.
 
 Every tool run must print exactly the right whole output and status, and leave exactly the
 right output file. Groups: wire, impersonation (needs root, to have a second user: it runs
-processes as uid 65534; otherwise it reports itself skipped), simulator.
+processes as uid 65534; otherwise it reports itself skipped), simulator (its cases that need a
+second user, or a chosen pid, say they are skipped when not run as root).
 """
 import argparse
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 from harness import entry
 from harness.cases import Report, check_output, differs
 from harness.entry import NotAvailable
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
     read_error, reading, whole_dump
-from harness.programs import OTHER_UID, Processes, as_other_user, environment, run_program
+from harness.programs import OTHER_UID, TOOL_SECONDS, Processes, as_other_user, environment, \
+    run_program
 
 SWAP_TRIES = 300
 CHECK_SECONDS = 10
 
 
+def root():
+    return os.geteuid() == 0
+
+
 def need_root(what):
-    if os.geteuid() != 0:
-        raise NotAvailable("%s needs root, to run processes as a second user (uid %d)"
-                           % (what, OTHER_UID))
+    if not root():
+        raise NotAvailable("%s needs root" % what)
+
+
+SECOND_USER = "to run processes as a second user (uid %d)" % OTHER_UID
 
 
 class Scene(Processes):
@@ -53,32 +63,37 @@ class Scene(Processes):
         super().close()
         shutil.rmtree(self.base, ignore_errors=True)
 
+    def for_other_user(self, program):
+        """A copy of `program` where another user can run it (it may not reach the build
+        tree)."""
+        copy = os.path.join(self.base, os.path.basename(program))
+        if not os.path.exists(copy):
+            shutil.copy(program, copy)
+            os.chmod(copy, 0o755)
+        return copy
+
     def peer_for_other_user(self):
-        """zyn-test-peer where the other user can run it (it may not reach the build tree)."""
-        peer = os.path.join(self.base, "zyn-test-peer")
-        if not os.path.exists(peer):
-            shutil.copy(self.programs.peer, peer)
-            os.chmod(peer, 0o755)
-        return peer
+        return self.for_other_user(self.programs.peer)
 
     def peer(self, mode, path, other_user=False):
         program = self.peer_for_other_user() if other_user else self.programs.peer
         prefix = as_other_user() if other_user else []
         return self.start([*prefix, program, "serve", mode, path])
 
-    def sim(self, *args):
-        return self.start([self.programs.sim, *args], env=self.env)
+    def sim(self, *args, files=None):
+        return self.start([self.programs.sim, *args], env=self.env, files=files)
 
     def device(self, name=INSTANCE):
         return os.path.join(self.devices, name)
 
-    def expect_tool(self, args, stdout, status, contents):
-        """Runs the tool (its output file made anew); what differs from the whole stdout,
-        status and output file contents wanted."""
+    def expect_tool(self, args, stdout, status, contents, via=(), seconds=TOOL_SECONDS):
+        """Runs the tool (its output file made anew; started by the command prefix `via`, if
+        given); what differs from the whole stdout, status and output file contents wanted."""
         output = os.path.join(self.work, DEFAULT_OUTPUT)
         if os.path.exists(output):
             os.remove(output)
-        result = run_program([self.programs.tool, *args], self.work, self.env)
+        result = run_program([*via, self.programs.tool, *args], self.work, self.env,
+                             seconds=seconds)
         with open(output, "rb") as f:
             got = f.read()
         problems = check_output({"stdout": stdout, "status": status}, result)
@@ -148,7 +163,7 @@ def swapped_folder(scene):
 def impersonation(programs):
     """Another user's process, reached through the device folder, is never taken for the
     device: the open fails, the (emptied) output file stays empty."""
-    need_root("impersonation")
+    need_root("impersonation, " + SECOND_USER + ",")
     for scenario in (planted_socket, symlinked_entry, swapped_folder):
         with Scene(programs) as scene:
             tries = scenario(scene)
@@ -162,28 +177,111 @@ def impersonation(programs):
 
 
 # ----- simulator
+#
+# Each check yields (what it checked, its problems); a part that needs root yields NotAvailable
+# instead of problems when not run as root.
 
-def regular_file_kept(scene):
-    """A regular file of an instance's name is nobody's stale socket: it stays, and that name
-    is not served."""
-    problems = []
-    with open(scene.device(), "wb") as f:
+def entry_state(path):
+    """What shows that the entry at `path` is the very one it was, unchanged."""
+    info = os.lstat(path)
+    contents = b""
+    if os.path.isfile(path):
+        with open(path, "rb") as f:
+            contents = f.read()
+    return info.st_ino, info.st_mode, info.st_uid, contents
+
+
+def regular_file(path):
+    with open(path, "wb") as f:
         f.write(b"not a socket")
-    sim = scene.start([scene.programs.sim, INSTANCE], ready=None, env=scene.env)
+
+
+def other_users_stale_socket(path):
+    left_over = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    left_over.bind(path)
+    left_over.close()
+    os.chown(path, OTHER_UID, OTHER_UID)
+
+
+def run_to_refusal(scene, command, env):
+    """Starts a simulator that must refuse to serve: its status, stdout and stderr."""
+    sim = scene.start(command, ready=None, env=env)
     said = sim.stdout.readline()  # "ready" if it serves; nothing once it has given up
     if said != b"":
         sim.terminate()
-    status = sim.wait(timeout=CHECK_SECONDS)
-    if status != 2 or said != b"":
-        problems.append("simulator over a regular file: status %d, stdout %r, want 2 and none"
-                        % (status, said))
-    if not os.path.isfile(scene.device()):
-        problems.append("the regular file %s was removed" % INSTANCE)
-    else:
-        with open(scene.device(), "rb") as f:
-            if f.read() != b"not a socket":
-                problems.append("the regular file %s was changed" % INSTANCE)
-    return problems
+    return sim.wait(timeout=CHECK_SECONDS), said, sim.stderr.read()
+
+
+def names_not_its_own(scene):
+    """Start-up replaces only a stale socket of this user: a regular file, or another user's
+    socket that nobody answers on, stays as it is, and that name is not served."""
+    path = scene.device()
+    refusal = (b"zyn-adapter-sim: cannot serve %s (another simulator serves it, or something that"
+               b" is not a stale socket of this user is there)\n" % path.encode())
+    for label, make, needs_root in (("a regular file", regular_file, False),
+                                    ("another user's stale socket", other_users_stale_socket, True)):
+        if needs_root and not root():
+            yield label, NotAvailable("%s needs root" % label)
+            continue
+        make(path)
+        before = entry_state(path)
+        problems = []
+        got = run_to_refusal(scene, [scene.programs.sim, INSTANCE], scene.env)
+        if got != (2, b"", refusal):
+            problems.append("simulator over %s: got %r, want status 2, no stdout and %r"
+                            % (label, got, refusal))
+        if not os.path.lexists(path):
+            problems.append("%s at %s was removed" % (label, INSTANCE))
+        else:
+            if entry_state(path) != before:
+                problems.append("%s at %s was changed" % (label, INSTANCE))
+            os.remove(path)
+        yield label, problems
+
+
+def foreign_fallback_folder(scene):
+    """Without XDG_RUNTIME_DIR, another user has made the fallback folder first: the simulator
+    says whose it is and how to choose another."""
+    need_root("the fallback folder taken by another user")
+    uid = 0x7FF00000 + os.getpid() % 0x10000  # nobody's, so that no one else's folder is met
+    folder = "/tmp/zyn-devices-%d" % uid
+    os.mkdir(folder, 0o700)
+    try:
+        env = {k: v for k, v in scene.env.items() if k != "XDG_RUNTIME_DIR"}
+        command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                   scene.for_other_user(scene.programs.sim), INSTANCE]
+        got = run_to_refusal(scene, command, env)
+    finally:
+        os.rmdir(folder)
+    want = (2, b"", b"zyn-adapter-sim: device folder %s is not private to this user, uid %d: it is a"
+            b" folder of root (uid 0), mode 0700. To use another, set XDG_RUNTIME_DIR to a folder"
+            b" of your own with mode 0700; its zyn-devices folder is then used.\n"
+            % (folder.encode(), uid))
+    yield "", [] if got == want else ["simulator beside a taken fallback folder: got %r, want %r"
+                                      % (got, want)]
+
+
+def stop_after(scene, replace):
+    """Starts a simulator, lets `replace` take its socket's name, and stops it."""
+    first = scene.sim(INSTANCE)
+    os.remove(scene.device())
+    replace(scene.device())
+    first.terminate()
+    first.wait(timeout=CHECK_SECONDS)
+    return scene.device()
+
+
+def exit_keeps_regular_file(scene):
+    """A regular file that took the name after the socket was removed stays at exit."""
+    path = stop_after(scene, regular_file)
+    yield "", [] if os.path.isfile(path) and entry_state(path)[3] == b"not a socket" else \
+        ["at exit the simulator removed or changed the regular file in its socket's place"]
+
+
+def exit_keeps_other_simulator(scene):
+    """A second simulator that bound the name since stays reachable when the first stops."""
+    stop_after(scene, lambda path: scene.sim(INSTANCE))
+    yield "", scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
 
 
 def stale_socket_replaced(scene):
@@ -192,23 +290,99 @@ def stale_socket_replaced(scene):
     left_over.bind(scene.device())
     left_over.close()
     scene.sim(INSTANCE)
-    return scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
+    yield "", scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
 
 
 def client_not_reading(scene):
-    """A client that sends requests and never reads the replies holds up nobody else."""
+    """A client that sends requests and never reads the replies holds up nobody else, and is
+    cut off once it leaves the most replies unread that the simulator allows."""
     scene.sim(INSTANCE)
-    scene.start([scene.programs.peer, "flood", scene.device()], ready=b"flooding")
+    flood = scene.start([scene.programs.peer, "flood", scene.device()], ready=b"flooding")
     try:
-        return scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
+        problems = scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
     except subprocess.TimeoutExpired:
-        return ["the tool was held up by a client that does not read"]
+        problems = ["the tool was held up by a client that does not read"]
+    flood.send_signal(signal.SIGUSR1)
+    said = flood.stdout.readline()
+    if said != b"cut off at the limit\n":
+        problems.append("the client that does not read: %r" % said)
+    yield "", problems
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+def descriptor_flood(scene):
+    """Idle connections take every descriptor the simulator may have: a new open is still
+    answered with a refusal at once, and the simulator waits meanwhile instead of spinning."""
+    files = 64
+    sim = scene.sim(INSTANCE, files=files)
+    idle = []
+    try:
+        # Until the simulator holds every descriptor it may have, and then as many again as
+        # its queue of callers could take.
+        extra = 0
+        deadline = time.monotonic() + 10
+        while extra < 40 and time.monotonic() < deadline:
+            connection = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            connection.setblocking(False)
+            try:
+                connection.connect(scene.device())
+                idle.append(connection)
+            except BlockingIOError:
+                connection.close()
+                time.sleep(0.005)  # the queue is full for now
+            if len(os.listdir("/proc/%d/fd" % sim.pid)) >= files:
+                extra += 1
+        before, start = cpu_seconds(sim.pid), time.monotonic()
+        try:
+            problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"", seconds=10)
+        except subprocess.TimeoutExpired:
+            problems = ["with every descriptor taken, the tool got no answer in 10 s"]
+        time.sleep(1)  # time in which a spinning simulator would burn a whole second
+        used = cpu_seconds(sim.pid) - before
+        if used > 0.3:
+            problems.append("the flooded simulator used %.2f s of CPU in %.1f s"
+                            % (used, time.monotonic() - start))
+    finally:
+        for connection in idle:
+            connection.close()
+    yield "", problems
+
+
+def forked_requester(scene):
+    """The data go to the process that asked, never to the one that opened: a forked child
+    gets its own bytes, and a child of another user gets none (its call fails)."""
+    scene.sim(INSTANCE)
+    for label, extra, want in (
+            ("a child of this user", (), b"requester: completed, got the bytes\nopener: got nothing\n"),
+            ("a child of another user", (str(OTHER_UID),),
+             b"requester: failed, got nothing\nopener: got nothing\n")):
+        if extra and not root():
+            yield label, NotAvailable("the requester of another user needs root")
+            continue
+        got = subprocess.run([scene.programs.peer, "fork-read", scene.device(), *extra],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_SECONDS)
+        yield label, [] if (got.returncode, got.stdout) == (0, want) else [
+            "fork-read %s: status %d, %r, want %r" % (" ".join(extra), got.returncode, got.stdout, want)]
+
+
+def pid_reuse(scene):
+    """A process opens and ends, its child keeps the connection and asks for other bytes into
+    the buffer of a dump that now has the opener's pid: the dump's image stays exact."""
+    need_root("the dump with a reused pid (it chooses the pid)")
+    scene.sim(INSTANCE)
+    keeper = [scene.programs.peer, "reuse", scene.device()]
+    yield "", scene.expect_tool([INSTANCE, "-s:8"], whole_dump(8), 0, adapter_memory(0, 8 * MB),
+                                via=keeper)
 
 
 def dash_name(scene):
     """After "--", a name that starts with "-" is an instance name."""
     scene.sim("--", "-x")
-    return scene.expect_tool(["-x", "-s:1"], whole_dump(1, name="-x"), 0, adapter_memory(0, MB))
+    yield "", scene.expect_tool(["-x", "-s:1"], whole_dump(1, name="-x"), 0, adapter_memory(0, MB))
 
 
 def bad_buffer_address(scene):
@@ -217,13 +391,13 @@ def bad_buffer_address(scene):
     scene.sim(INSTANCE)
     got = subprocess.run([scene.programs.peer, "read", scene.device(), "1000"],
                          stdin=subprocess.DEVNULL, timeout=CHECK_SECONDS).returncode
-    return [] if got == 1 else ["read into unmapped address 0x1000: status %d, want 1" % got]
+    yield "", [] if got == 1 else ["read into unmapped address 0x1000: status %d, want 1" % got]
 
 
 def other_users_client(scene):
     """A process of another user that can reach the socket is refused; one of this user is
     served."""
-    need_root("the other user's client")
+    need_root("the other user's client, " + SECOND_USER + ",")
     peer = scene.peer_for_other_user()
     open_log = os.path.join(scene.base, "opens.log")
     scene.sim("--open-log", open_log, INSTANCE)
@@ -241,15 +415,18 @@ def other_users_client(scene):
         lines = log.read().splitlines()
     if len(lines) != 1:
         problems.append("opens the simulator saw: %r, want only this user's" % lines)
-    return problems
+    yield "", problems
 
 
 def simulator(programs):
-    for check in (regular_file_kept, stale_socket_replaced, client_not_reading, dash_name,
-                  bad_buffer_address, other_users_client):
+    for check in (names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
+                  exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading,
+                  descriptor_flood, forked_requester, pid_reuse, dash_name, bad_buffer_address,
+                  other_users_client):
         with Scene(programs) as scene:
             try:
-                yield check.__name__, check(scene)
+                for label, problems in check(scene):
+                    yield check.__name__ + (": " + label if label else ""), problems
             except NotAvailable as missing:
                 yield check.__name__, missing
 

@@ -15,9 +15,25 @@
 //     twice          the first control request is answered twice
 //     open-too-long  the open reply 92 bytes longer
 //   zyn-test-peer flood SOCKET        opens the device, then sends control
-//                                     calls until the socket takes no more,
-//                                     prints "flooding", never reads a reply,
-//                                     and waits to be stopped
+//                                     calls until the socket takes no more
+//                                     or is closed, prints "flooding", reads
+//                                     no reply until SIGUSR1 comes, then
+//                                     reads them all and says whether the
+//                                     driver cut it off, and after how many
+//   zyn-test-peer fork-read SOCKET [UID]
+//                                     opens the device and forks; the child
+//                                     (as user UID, if given) asks for 16
+//                                     bytes into a buffer at the address the
+//                                     parent has too. Prints where the bytes
+//                                     landed: in the child, in the parent
+//   zyn-test-peer reuse SOCKET PROGRAM ARGS...
+//                                     a process opens the device, forks a
+//                                     keeper of the connection and ends; then
+//                                     PROGRAM runs with that process's pid
+//                                     (root only) while the keeper asks for
+//                                     other bytes into PROGRAM's 8 KB buffer.
+//                                     Status: PROGRAM's; 3 if it could not be
+//                                     set up
 //   zyn-test-peer open SOCKET         opens the device: status 0 when accepted,
 //                                     1 when refused or not answered
 //   zyn-test-peer read SOCKET BUFFER  opens the device and asks for 16 bytes at
@@ -28,13 +44,23 @@
 #include "device_protocol.h"
 #include "device_socket.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,8 +71,9 @@ using bytes = std::vector<std::uint8_t>;
 template <typename Message>
 void append(bytes* out, const Message& message)
 {
-    const auto* first = reinterpret_cast<const std::uint8_t*>(&message);
-    out->insert(out->end(), first, first + sizeof message);
+    const std::size_t end = out->size();
+    out->resize(end + sizeof message);
+    std::memcpy(out->data() + end, &message, sizeof message);
 }
 
 int connect_to(const std::string& path)
@@ -90,19 +117,35 @@ int open_only(const std::string& path)
     return fd >= 0 && open_device(fd, path) ? 0 : 1;
 }
 
-// A read request as the tool sends it, for `length` bytes into `buffer`.
-bytes read_call(std::uint32_t sequence, std::uint32_t length, std::uint32_t buffer)
+// A read request as the tool sends it, for `length` bytes from adapter
+// address `address` into `buffer`.
+bytes read_call(std::uint32_t sequence, std::uint32_t length, std::uint32_t buffer, std::uint32_t address = 0)
 {
     devproto::control_message head{};
     head.head = devproto::header{devproto::KIND_CONTROL, sequence};
     head.code = MODEL_READ_MEMORY_CODE;
     head.in_size = head.out_size = MODEL_BLOCK_SIZE;
     head.has_returned_count = 1;
-    const std::uint32_t block[BLOCK_WORDS] = {0, length, buffer, 0, 0, 0};
+    const std::uint32_t block[BLOCK_WORDS] = {address, length, buffer, 0, 0, 0};
     bytes message;
     append(&message, head);
     append(&message, block);
     return message;
+}
+
+// Sends one read request and takes its reply: 1 when the call completed, 0
+// when it failed, -1 when the connection did not answer.
+int ask(int fd, std::uint32_t sequence, std::uint32_t length, std::uint32_t buffer, std::uint32_t address = 0)
+{
+    const bytes call = read_call(sequence, length, buffer, address);
+    devproto::control_reply reply{};
+    std::vector<std::uint8_t> got(devproto::MESSAGE_CAPACITY);
+    if (!device_socket_send(fd, call.data(), call.size()) ||
+        device_socket_receive(fd, got.data(), got.size()) < static_cast<ssize_t>(sizeof reply)) {
+        return -1;
+    }
+    std::memcpy(&reply, got.data(), sizeof reply);
+    return reply.completed == 1 ? 1 : 0;
 }
 
 int read_into(const std::string& path, const std::string& buffer)
@@ -111,36 +154,203 @@ int read_into(const std::string& path, const std::string& buffer)
     if (fd < 0 || !open_device(fd, path)) {
         return 2;
     }
-    const bytes call = read_call(2, 16, static_cast<std::uint32_t>(std::stoul(buffer, nullptr, 16)));
-    devproto::control_reply reply{};
-    std::vector<std::uint8_t> got(devproto::MESSAGE_CAPACITY);
-    if (!device_socket_send(fd, call.data(), call.size()) ||
-        device_socket_receive(fd, got.data(), got.size()) < static_cast<ssize_t>(sizeof reply)) {
-        return 2;
-    }
-    std::memcpy(&reply, got.data(), sizeof reply);
-    return reply.completed == 1 ? 0 : 1;
+    const int completed = ask(fd, 2, 16, static_cast<std::uint32_t>(std::stoul(buffer, nullptr, 16)));
+    return completed < 0 ? 2 : completed == 1 ? 0 : 1;
 }
 
 int flood(const std::string& path)
 {
+    sigset_t wake{};
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &wake, nullptr);
     const int fd = connect_to(path);
     if (fd < 0 || !open_device(fd, path)) {
         return 1;
     }
-    for (std::uint32_t sequence = 2;; ++sequence) {
+    std::uint32_t sent = 0;
+    for (std::uint32_t sequence = 2;; ++sequence, ++sent) {
         const bytes message = read_call(sequence, MODEL_CHUNK_LIMIT, 0x1000);
         if (send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
             break;
         }
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EPIPE && errno != ECONNRESET) {
         return 1;
     }
     std::printf("flooding\n");
     std::fflush(stdout);
-    pause();
+    int signal_number = 0;
+    sigwait(&wake, &signal_number);
+
+    // Nothing more comes once every request sent has had its reply.
+    const timeval patience{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::vector<std::uint8_t> reply(devproto::MESSAGE_CAPACITY);
+    std::size_t replies = 0;
+    bool reset = false;
+    ssize_t got = 0;
+    // A connection ended with requests unread is reset; the error comes once,
+    // before the replies still waiting.
+    while ((got = device_socket_receive(fd, reply.data(), reply.size())) > 0 || (got < 0 && errno == ECONNRESET)) {
+        reset = reset || got < 0;
+        replies += got > 0 ? 1 : 0;
+    }
+    const bool cut_off = got == 0 || reset;
+    if (cut_off && replies == devproto::UNREAD_REPLY_LIMIT) {
+        std::printf("cut off at the limit\n");
+    } else {
+        std::printf("%s after %zu replies of %u requests\n", cut_off ? "cut off" : "still served", replies, sent);
+    }
     return 0;
+}
+
+// What fork-read and reuse ask for: bytes that differ from zero and from the
+// start of the adapter's memory, which is what a dump reads first.
+constexpr std::uint32_t OTHER_BYTES = 0x7FE000;
+
+bool has_model_bytes(const std::uint8_t* buffer, std::uint32_t length)
+{
+    std::vector<std::uint8_t> expected(length);
+    model_memory_copy(model_memory{nullptr, 0}, OTHER_BYTES, length, expected.data());
+    return std::memcmp(buffer, expected.data(), length) == 0;
+}
+
+bool all_zero(const std::uint8_t* buffer, std::uint32_t length)
+{
+    for (std::uint32_t i = 0; i < length; ++i) {
+        if (buffer[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* landed(const std::uint8_t* buffer, std::uint32_t length)
+{
+    return all_zero(buffer, length) ? "nothing" : has_model_bytes(buffer, length) ? "the bytes" : "other bytes";
+}
+
+int fork_read(const std::string& path, const std::string& uid)
+{
+    constexpr std::uint32_t LENGTH = 16;
+    const int fd = connect_to(path);
+    void* pages = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (fd < 0 || !open_device(fd, path) || pages == MAP_FAILED) {
+        return 2;
+    }
+    auto* buffer = static_cast<std::uint8_t*>(pages);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!uid.empty()) {
+            const auto id = static_cast<uid_t>(std::stoul(uid));
+            if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
+                _exit(2);
+            }
+        }
+        const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer));
+        const int completed = ask(fd, 2, LENGTH, address, OTHER_BYTES);
+        std::printf("requester: %s, got %s\n", completed < 0 ? "no answer" : completed ? "completed" : "failed",
+                    landed(buffer, LENGTH));
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return 2;
+    }
+    std::printf("opener: got %s\n", landed(buffer, LENGTH));
+    return 0;
+}
+
+// The address of the tool's one data buffer: its only region below 4 GB,
+// private, anonymous and writable. 0 while there is none.
+std::uint32_t find_low_buffer(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, path;
+        unsigned long inode = 1;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        const unsigned long long start = std::stoull(range, nullptr, 16);
+        if (start < (1ull << 32) && perms == "rw-p" && inode == 0 && path.empty()) {
+            return static_cast<std::uint32_t>(start);
+        }
+    }
+    return 0;
+}
+
+// Asks again and again, taking every reply, for other adapter bytes into the
+// buffer of whatever process now has `pid`. Ends with the connection.
+[[noreturn]] void keep_asking(int fd, pid_t pid)
+{
+    for (std::uint32_t sequence = 2;; ++sequence) {
+        const std::uint32_t buffer = find_low_buffer(pid);
+        if (buffer != 0 && ask(fd, sequence, MODEL_CHUNK_LIMIT, buffer, OTHER_BYTES) < 0) {
+            _exit(0);
+        }
+    }
+}
+
+// Starts `argv` as a process with the id `pid`, which must be free.
+pid_t spawn_as(pid_t pid, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t wanted[1] = {pid};
+    clone_args clone{};
+    clone.exit_signal = SIGCHLD;
+    clone.set_tid = reinterpret_cast<std::uintptr_t>(wanted);
+    clone.set_tid_size = 1;
+    const long started = syscall(SYS_clone3, &clone, sizeof clone);
+    if (started == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return static_cast<pid_t>(started);
+}
+
+int reuse(const std::string& path, const std::vector<std::string>& program)
+{
+    // The keeper outlives its parent and is then this process's to end.
+    int link[2] = {-1, -1};
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || pipe2(link, O_CLOEXEC) != 0) {
+        return 3;
+    }
+    std::fflush(stdout);
+    const pid_t opener = fork();
+    if (opener == 0) {
+        const int fd = connect_to(path);
+        if (fd < 0 || !open_device(fd, path)) {
+            _exit(1);
+        }
+        const pid_t own = getpid();
+        const pid_t keeper = fork();
+        if (keeper == 0) {
+            keep_asking(fd, own);
+        }
+        _exit(write(link[1], &keeper, sizeof keeper) == static_cast<ssize_t>(sizeof keeper) && keeper > 0 ? 0 : 1);
+    }
+    pid_t keeper = -1;
+    int status = 0;
+    const bool opened = opener > 0 && read(link[0], &keeper, sizeof keeper) == static_cast<ssize_t>(sizeof keeper) &&
+                        waitpid(opener, &status, 0) == opener && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const pid_t victim = opened ? spawn_as(opener, program) : -1;
+    if (victim < 0) {
+        std::perror("zyn-test-peer: reuse");
+    }
+    const bool ran = victim > 0 && waitpid(victim, &status, 0) == victim && WIFEXITED(status);
+    if (keeper > 0) {
+        kill(keeper, SIGKILL);
+        waitpid(keeper, nullptr, 0);
+    }
+    return ran ? WEXITSTATUS(status) : 3;
 }
 
 struct server {
@@ -273,6 +483,14 @@ int main(int argc, char** argv)
     if (args.size() == 3 && args[0] == "read") {
         return read_into(args[1], args[2]);
     }
-    std::fprintf(stderr, "usage: zyn-test-peer serve MODE SOCKET | flood SOCKET | open SOCKET | read SOCKET BUFFER\n");
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "fork-read") {
+        return fork_read(args[1], args.size() == 3 ? args[2] : "");
+    }
+    if (args.size() >= 3 && args[0] == "reuse") {
+        return reuse(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+    }
+    std::fprintf(stderr,
+                 "usage: zyn-test-peer serve MODE SOCKET | flood SOCKET | open SOCKET | read SOCKET BUFFER\n"
+                 "       | fork-read SOCKET [UID] | reuse SOCKET PROGRAM ARGS...\n");
     return 2;
 }

@@ -7,12 +7,16 @@ Passes when the ZIP holds exactly ZynMemDump.exe (the built program, byte for by
 README.txt; README.txt has CRLF line ends only and shows every error message of the program (its sources'
 messages, with NAME, 0xADDRESS and 8192 for the placeholders) and its whole usage text as a
 console shows it (tabs expanded, any figures in the "default is" places); and
-SHA256SUMS gives the right digests of the ZIP and of the program inside it, in sha256sum's form.
+SHA256SUMS is exactly the ZIP's digest in sha256sum's form, and `sha256sum -c` passes on it in a
+folder that holds only the ZIP, as a user has them after the download.
 """
 import glob
 import hashlib
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 import zipfile
 
 from harness import entry
@@ -79,13 +83,19 @@ def main():
         problems.append("README.txt does not show the whole usage text as the program prints it")
 
     with open(options.zip, "rb") as f:
-        want = "%s  %s\n%s  ZynMemDump.exe\n" % (
-            hashlib.sha256(f.read()).hexdigest(), os.path.basename(options.zip),
-            hashlib.sha256(members.get("ZynMemDump.exe", b"")).hexdigest())
+        want = "%s  %s\n" % (hashlib.sha256(f.read()).hexdigest(), os.path.basename(options.zip))
     with open(options.sums, newline="") as f:
         got = f.read()
     if got != want:
         problems.append("SHA256SUMS is %r, want %r" % (got, want))
+    with tempfile.TemporaryDirectory(prefix="zyn-download-") as download:
+        for path in (options.zip, options.sums):
+            shutil.copy(path, download)
+        check = subprocess.run(["sha256sum", "--check", "--strict", os.path.basename(options.sums)],
+                               cwd=download,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if check.returncode != 0:
+            problems.append("sha256sum -c beside the ZIP alone fails:\n" + check.stdout)
     print("README.txt shows %d messages of the program; SHA256SUMS:\n%s" % (len(messages), got), end="")
     return entry.verdict(problems)
 

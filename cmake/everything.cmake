@@ -1,0 +1,19 @@
+# The configure preset "everything": no build of its own, one test per
+# workflow preset, so that ctest runs them side by side, times each one and
+# shows a workflow's output only when it fails.
+enable_testing()
+file(READ ${PROJECT_SOURCE_DIR}/CMakePresets.json zyn_presets)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CMakePresets.json)
+string(JSON zyn_workflow_count LENGTH "${zyn_presets}" workflowPresets)
+math(EXPR zyn_last_workflow "${zyn_workflow_count} - 1")
+foreach(index RANGE ${zyn_last_workflow})
+  string(JSON workflow GET "${zyn_presets}" workflowPresets ${index} name)
+  if(workflow STREQUAL "everything")
+    continue()
+  endif()
+  add_test(NAME ${workflow} COMMAND ${CMAKE_COMMAND} --workflow --preset ${workflow}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(${workflow} PROPERTIES TIMEOUT 1200)
+endforeach()
+# The Wine tests take longest; started first, they set the total.
+set_tests_properties(win32 PROPERTIES COST 1000)
