@@ -27,9 +27,8 @@ def installed_files(prefix):
 
 
 def main():
-    parser = entry.arguments(__doc__)
+    parser = entry.arguments(__doc__, "--build-dir")
     parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--build-dir", required=True)
     wanted = parser.add_mutually_exclusive_group(required=True)
     wanted.add_argument("--expect", nargs="+", metavar="PATH=FILE")
     wanted.add_argument("--zip")

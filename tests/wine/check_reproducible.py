@@ -128,9 +128,8 @@ def zip_dates(tree, zip_path):
 
 
 def main():
-    parser = entry.arguments(__doc__)
+    parser = entry.arguments(__doc__, "--source-dir")
     parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--source-dir", required=True)
     parser.add_argument("--outputs", nargs=3, required=True, metavar=("EXE", "ZIP", "SUMS"),
                         help="the program, the ZIP and SHA256SUMS, inside a build folder")
     parser.add_argument("--exe", help="the program of the build running this test")
