@@ -85,7 +85,11 @@ int open_as_sole_writer(const char* path)
         errno = EACCES;
         return -1;
     }
-    if (ftruncate(fd, 0) != 0) {
+    // A file that is empty already is left as it is, as O_TRUNC leaves a file
+    // it creates: ext4 writes back a file emptied by truncation when it is
+    // closed (its guard for files rewritten in place), which would cost a
+    // new file's dump a flush of all it wrote.
+    if (status.st_size != 0 && ftruncate(fd, 0) != 0) {
         const int error = errno;
         close(fd);
         errno = error;
