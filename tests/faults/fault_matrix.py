@@ -248,6 +248,22 @@ def concurrent_dumps(driver):
             yield label, problems
 
 
+def run_held(driver, case_dir, work, delivery, args, meanwhile):
+    """Serves OrtuZyn3 delivering at most `delivery` bytes a request, starts the tool with `args`
+    as a HeldRun and calls meanwhile(held) while it is held mid-dump; then lets the tool finish.
+    Returns the HeldRun, the tool's CompletedProcess and what `meanwhile` returned."""
+    driver.start(case_dir, ["OrtuZyn3"], ["--deliver", str(delivery)])
+    try:
+        held = HeldRun(driver, case_dir, work, args)
+        try:
+            during = meanwhile(held)
+        finally:
+            result = held.finish()
+    finally:
+        driver.stop()
+    return held, result, during
+
+
 # A first dump of 1 MB in deliveries of 128 bytes prints 8192 marks: far more than the one page
 # its stdout pipe holds, so it is still mid-dump, holding its file, while a second one runs.
 # The second dumps another stretch, so that any byte of it in the first's file shows.
@@ -255,46 +271,47 @@ HELD_DELIVERY = 128
 HELD_MARKS = MB // HELD_DELIVERY
 SECOND_START = 0x400000
 
-# Two dumps at once: (name, the first's file, the second's, whether the second is refused).
-# The platforms' own share rule refuses a second writer of a file, but not of a device.
+# Two dumps at once: (name, the first's file, the second's, whether the second is refused); a
+# file named per platform is a dict. The platform's share rule refuses a second writer of a
+# file, but not of a device.
 SECOND_WRITER = (
-    ("two dumps into one file", lambda platform: OUT, lambda platform: OUT, True),
-    ("two dumps into two files", lambda platform: "one.bin", lambda platform: "two.bin", False),
-    ("two dumps to the null device", DEV_NULL.get, DEV_NULL.get, False),
+    ("two dumps into one file", OUT, OUT, True),
+    ("two dumps into two files", "one.bin", "two.bin", False),
+    ("two dumps to the null device", DEV_NULL, DEV_NULL, False),
 )
+
+
+def whole_dump(driver, start, name):
+    """The case of a complete 1 MB dump from `start` into file `name`, in deliveries of
+    HELD_DELIVERY bytes."""
+    files = {} if name == DEV_NULL[driver.platform] else {name: {"adapter": [start, MB]}}
+    return {"stdout": [reading(1, start), marks(HELD_MARKS), "done\n"], "status": 0,
+            "files": files}
 
 
 def second_writer(driver):
     """A second dump while a first one holds its output file: refused with the open-file message
     before it touches the file or the adapter when both name one file, and exact otherwise."""
-    line_end = driver.line_end
-    for label, first_name, second_name, refused in SECOND_WRITER:
-        first_file, second_file = first_name(driver.platform), second_name(driver.platform)
+    header = expected_stdout([reading(1, 0)], driver.line_end)
+    for label, first_file, second_file, refused in SECOND_WRITER:
+        first_file, second_file = (name[driver.platform] if isinstance(name, dict) else name
+                                   for name in (first_file, second_file))
+
+        def second_run(first):
+            first.take(len(header))  # the Reading line comes after the file is open
+            return driver.run_tool(work, ["OrtuZyn3", "-a:%#x" % SECOND_START, "-s:1",
+                                          "-f:" + second_file])
         with case_folder() as case_dir:
             work = os.path.join(case_dir, "work")
             os.mkdir(work)
-            driver.start(case_dir, ["OrtuZyn3"], ["--deliver", str(HELD_DELIVERY)])
-            try:
-                first = HeldRun(driver, case_dir, work, ["OrtuZyn3", "-s:1", "-f:" + first_file])
-                try:
-                    # The Reading line comes after the file is open; then only marks follow.
-                    header = expected_stdout([reading(1, 0)], line_end)
-                    first.take(len(header))
-                    second = driver.run_tool(work, ["OrtuZyn3", "-a:%#x" % SECOND_START, "-s:1",
-                                                    "-f:" + second_file])
-                finally:
-                    first_result = first.finish()
-            finally:
-                driver.stop()
-            def whole(start, name):
-                files = {} if name == DEV_NULL[driver.platform] else {name: {"adapter": [start, MB]}}
-                return {"stdout": [reading(1, start), marks(HELD_MARKS), "done\n"], "status": 0,
-                        "files": files}
-            problems = ["first: " + p for p in check_run(whole(0, first_file), driver, work,
-                                                         first_result)]
+            first, first_result, second = run_held(
+                driver, case_dir, work, HELD_DELIVERY, ["OrtuZyn3", "-s:1", "-f:" + first_file],
+                second_run)
+            problems = ["first: " + p for p in check_run(whole_dump(driver, 0, first_file),
+                                                         driver, work, first_result)]
             problems += ["second: " + p for p in check_run(
                 {"stdout": [open_error(second_file)], "status": 1} if refused else
-                whole(SECOND_START, second_file), driver, work, second)]
+                whole_dump(driver, SECOND_START, second_file), driver, work, second)]
             opens, _ = driver.seen()
             if len(opens) != (1 if refused else 2):
                 problems.append("adapter opens %r" % opens)
@@ -316,27 +333,24 @@ def interrupted_dumps(driver):
     adapter's."""
     header = expected_stdout([reading(8, 0)], driver.line_end)
     for signum in INTERRUPTIONS:
+        def interrupt(run):
+            run.take(len(header) + CUT_AFTER_MARKS)
+            run.process.send_signal(signum)
         with case_folder() as case_dir:
             work = os.path.join(case_dir, "work")
             os.mkdir(work)
-            driver.start(case_dir, ["OrtuZyn3"], ["--deliver", str(CUT_DELIVERY)])
-            try:
-                run = HeldRun(driver, case_dir, work, ["OrtuZyn3", "-s:8"])
-                try:
-                    run.take(len(header) + CUT_AFTER_MARKS)
-                    run.process.send_signal(signum)
-                finally:
-                    result = run.finish()
-            finally:
-                driver.stop()
+            _, result, _ = run_held(driver, case_dir, work, CUT_DELIVERY, ["OrtuZyn3", "-s:8"],
+                                    interrupt)
             problems = []
             shown = result.stdout[len(header):]
             if not result.stdout.startswith(header) or shown.strip(b".") \
                     or len(shown) < CUT_AFTER_MARKS:
-                problems.append("stdout %r..., want the Reading line and marks" % result.stdout[:100])
+                problems.append("stdout %r..., want the Reading line and marks"
+                                % result.stdout[:100])
             # Under Wine the status is Wine's own (0 after SIGINT), never the tool's.
             if driver.platform == "linux" and result.returncode != -signum:
-                problems.append("exit status %d, want the end by %s" % (result.returncode, signum.name))
+                problems.append("exit status %d, want the end by %s"
+                                % (result.returncode, signum.name))
             with open(os.path.join(work, OUT), "rb") as image:
                 got = image.read()
             allowed = (len(shown) * CUT_DELIVERY, (len(shown) + 1) * CUT_DELIVERY)
@@ -377,7 +391,8 @@ def runs_here(name, platforms, options):
     """Whether group `name` runs on the platform and in the prefix that the options name."""
     if options.platform not in platforms:
         return False
-    return options.platform != "windows" or options.wine_arch == "win32" or name in IN_64_BIT_PREFIX
+    return (options.platform != "windows" or options.wine_arch == "win32"
+            or name in IN_64_BIT_PREFIX)
 
 
 def main():
