@@ -184,7 +184,12 @@ class HostDriver:
         unprivileged: run as root without its capabilities, which is held to file modes."""
         wrapper = ["setpriv", "--bounding-set=-all", "--inh-caps=-all"] \
             if unprivileged and os.geteuid() == 0 else []
-        return run_program([*wrapper, self.tool, *args], work_dir, self.env, **start)
+        return run_program([*wrapper, *self.tool_command(args)], work_dir, self.env, **start)
+
+    def tool_command(self, args):
+        """The command that runs the tool with `args`, for callers that start it themselves
+        (in self.env)."""
+        return [self.tool, *args]
 
     def seen(self):
         """The opens and requests the driver saw: ([(path, verdict)], [[six words]])."""
@@ -376,8 +381,12 @@ class WineDriver:
             # The limit would hold the stdout file too. A pipe is safe here: the session's
             # server and services run already, so nothing but the tool inherits it.
             out_path = None
-        return run_program([self.wine, self.tool, *args], work_dir, env, stdout_path=out_path,
+        return run_program(self.tool_command(args), work_dir, env, stdout_path=out_path,
                            stderr_path=err_path, **start)
+
+    def tool_command(self, args):
+        """As HostDriver.tool_command."""
+        return [self.wine, self.tool, *args]
 
     def seen(self):
         """The opens and requests zynsim.sys logged, in HostDriver.seen()'s form."""

@@ -1,13 +1,14 @@
 # The fault matrix's groups that run on a platform ("linux" or "windows"), as
 # fault_matrix.py lists them, so that the groups are named in one place.
+# Further arguments go to the listing (e.g. --wine-arch win64).
 set(fault_matrix ${CMAKE_CURRENT_LIST_DIR}/fault_matrix.py)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${fault_matrix})
 
 function(zyn_fault_groups platform out)
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${fault_matrix} --platform ${platform} --list
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${fault_matrix} --platform ${platform} ${ARGN} --list
                   OUTPUT_VARIABLE listed RESULT_VARIABLE status)
   if(NOT status EQUAL 0 OR listed STREQUAL "")
-    message(FATAL_ERROR "fault_matrix.py --list failed for ${platform}: ${status}")
+    message(FATAL_ERROR "fault_matrix.py --list failed for ${platform} ${ARGN}: ${status}")
   endif()
   string(STRIP "${listed}" listed)
   string(REPLACE "\n" ";" listed "${listed}")

@@ -9,13 +9,15 @@ against zyn-adapter-sim, on "windows" ZynMemDump.exe under Wine against zynsim.s
 import argparse
 import fcntl
 import os
+import signal
+import subprocess
 import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import run_cases  # noqa: E402
 from run_cases import (Report, adapter_memory, case_folder, check_case, check_run,  # noqa: E402
-                       driver_session)
+                       driver_session, expected_stdout)
 
 MB = 1 << 20
 CHUNK = 8192
@@ -26,6 +28,9 @@ OUT = "ZynMemDump.out"
 VANISH_AFTER = {"linux": range(1, MB // CHUNK + 1), "windows": (1, 2, 64, 127, 128)}
 # A path that is the full device: Linux names it; Wine maps drive Z: to the root folder.
 DEV_FULL = {"linux": "/dev/full", "windows": r"Z:\dev\full"}
+# The device that takes every byte, as each platform names it.
+DEV_NULL = {"linux": "/dev/null", "windows": "NUL"}
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 
 def reading(megabytes, start):
@@ -42,6 +47,50 @@ def read_error(address):
 
 def write_error(name):
     return "ERROR: Writing to file %s!\n" % name
+
+
+def open_error(name):
+    return "ERROR: Unable to open file %s for writing!\n" % name
+
+
+class HeldRun:
+    """The tool started with its stdout in a pipe of one page that the test reads only when it
+    chooses. Once the pipe is full the tool waits in its next message, with its output file
+    open: whatever the test does meanwhile happens in the middle of the dump, with no timing."""
+
+    def __init__(self, driver, case_dir, work, args):
+        self.reader, writer = os.pipe()
+        self.page = fcntl.fcntl(writer, F_SETPIPE_SZ, 4096)
+        with open(os.path.join(case_dir, "held.err"), "wb") as err:
+            self.process = subprocess.Popen(driver.tool_command(args), cwd=work, env=driver.env,
+                                            stdin=subprocess.DEVNULL, stdout=writer, stderr=err)
+        os.close(writer)
+        self.taken = b""
+
+    def take(self, count):
+        """Reads until `count` bytes of stdout have been taken in all, or stdout ends."""
+        while len(self.taken) < count:
+            piece = os.read(self.reader, count - len(self.taken))
+            if not piece:
+                break
+            self.taken += piece
+        return self.taken
+
+    def finish(self):
+        """Reads stdout to its end and waits for the tool: its CompletedProcess."""
+        try:
+            while True:
+                piece = os.read(self.reader, 65536)
+                if not piece:
+                    break
+                self.taken += piece
+            status = self.process.wait(timeout=run_cases.TOOL_SECONDS)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            os.close(self.reader)
+        return subprocess.CompletedProcess(self.process.args, status, self.taken)
 
 
 def run(driver, case):
@@ -199,6 +248,120 @@ def concurrent_dumps(driver):
             yield label, problems
 
 
+def run_held(driver, case_dir, work, delivery, args, meanwhile):
+    """Serves OrtuZyn3 delivering at most `delivery` bytes a request, starts the tool with `args`
+    as a HeldRun and calls meanwhile(held) while it is held mid-dump; then lets the tool finish.
+    Returns the HeldRun, the tool's CompletedProcess and what `meanwhile` returned."""
+    driver.start(case_dir, ["OrtuZyn3"], ["--deliver", str(delivery)])
+    try:
+        held = HeldRun(driver, case_dir, work, args)
+        try:
+            during = meanwhile(held)
+        finally:
+            result = held.finish()
+    finally:
+        driver.stop()
+    return held, result, during
+
+
+# A first dump of 1 MB in deliveries of 128 bytes prints 8192 marks: far more than the one page
+# its stdout pipe holds, so it is still mid-dump, holding its file, while a second one runs.
+# The second dumps another stretch, so that any byte of it in the first's file shows.
+HELD_DELIVERY = 128
+HELD_MARKS = MB // HELD_DELIVERY
+SECOND_START = 0x400000
+
+# Two dumps at once: (name, the first's file, the second's, whether the second is refused); a
+# file named per platform is a dict. The platform's share rule refuses a second writer of a
+# file, but not of a device.
+SECOND_WRITER = (
+    ("two dumps into one file", OUT, OUT, True),
+    ("two dumps into two files", "one.bin", "two.bin", False),
+    ("two dumps to the null device", DEV_NULL, DEV_NULL, False),
+)
+
+
+def whole_dump(driver, start, name):
+    """The case of a complete 1 MB dump from `start` into file `name`, in deliveries of
+    HELD_DELIVERY bytes."""
+    files = {} if name == DEV_NULL[driver.platform] else {name: {"adapter": [start, MB]}}
+    return {"stdout": [reading(1, start), marks(HELD_MARKS), "done\n"], "status": 0,
+            "files": files}
+
+
+def second_writer(driver):
+    """A second dump while a first one holds its output file: refused with the open-file message
+    before it touches the file or the adapter when both name one file, and exact otherwise."""
+    header = expected_stdout([reading(1, 0)], driver.line_end)
+    for label, first_file, second_file, refused in SECOND_WRITER:
+        first_file, second_file = (name[driver.platform] if isinstance(name, dict) else name
+                                   for name in (first_file, second_file))
+
+        def second_run(first):
+            first.take(len(header))  # the Reading line comes after the file is open
+            return driver.run_tool(work, ["OrtuZyn3", "-a:%#x" % SECOND_START, "-s:1",
+                                          "-f:" + second_file])
+        with case_folder() as case_dir:
+            work = os.path.join(case_dir, "work")
+            os.mkdir(work)
+            first, first_result, second = run_held(
+                driver, case_dir, work, HELD_DELIVERY, ["OrtuZyn3", "-s:1", "-f:" + first_file],
+                second_run)
+            problems = ["first: " + p for p in check_run(whole_dump(driver, 0, first_file),
+                                                         driver, work, first_result)]
+            problems += ["second: " + p for p in check_run(
+                {"stdout": [open_error(second_file)], "status": 1} if refused else
+                whole_dump(driver, SECOND_START, second_file), driver, work, second)]
+            opens, _ = driver.seen()
+            if len(opens) != (1 if refused else 2):
+                problems.append("adapter opens %r" % opens)
+            if first.page >= len(header) + HELD_MARKS:
+                problems.append("a stdout pipe of %d bytes cannot hold the first dump" % first.page)
+            yield label, problems
+
+
+# Signals that cut a dump short: Ctrl+C, an ending session, a kill. Under Wine too, the tool's
+# process is the one that `wine` starts, and each of them reaches it.
+INTERRUPTIONS = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)
+CUT_DELIVERY = 1000
+CUT_AFTER_MARKS = 300
+
+
+def interrupted_dumps(driver):
+    """A dump with short deliveries killed in the middle: the file holds the bytes of every mark
+    shown, or one chunk more (written, its mark not yet shown), and each of them is the
+    adapter's."""
+    header = expected_stdout([reading(8, 0)], driver.line_end)
+    for signum in INTERRUPTIONS:
+        def interrupt(run):
+            run.take(len(header) + CUT_AFTER_MARKS)
+            run.process.send_signal(signum)
+        with case_folder() as case_dir:
+            work = os.path.join(case_dir, "work")
+            os.mkdir(work)
+            _, result, _ = run_held(driver, case_dir, work, CUT_DELIVERY, ["OrtuZyn3", "-s:8"],
+                                    interrupt)
+            problems = []
+            shown = result.stdout[len(header):]
+            if not result.stdout.startswith(header) or shown.strip(b".") \
+                    or len(shown) < CUT_AFTER_MARKS:
+                problems.append("stdout %r..., want the Reading line and marks"
+                                % result.stdout[:100])
+            # Under Wine the status is Wine's own (0 after SIGINT), never the tool's.
+            if driver.platform == "linux" and result.returncode != -signum:
+                problems.append("exit status %d, want the end by %s"
+                                % (result.returncode, signum.name))
+            with open(os.path.join(work, OUT), "rb") as image:
+                got = image.read()
+            allowed = (len(shown) * CUT_DELIVERY, (len(shown) + 1) * CUT_DELIVERY)
+            if len(got) not in allowed:
+                problems.append("%d bytes after %d marks, want %d or %d"
+                                % (len(got), len(shown), *allowed))
+            if got != adapter_memory(0, len(got)):
+                problems.append("bytes that are not the adapter's")
+            yield "%s in the middle of a dump" % signum.name, problems
+
+
 # Every group of faults and the platforms it runs on. Linux only:
 # - host_streams: in a process started without descriptors 0 and 1, Wine's loader opens the
 #   current folder on 0 and its server connection on 1 and takes them for the standard handles
@@ -216,7 +379,20 @@ SCENARIOS = {
     "host_streams": (host_streams, ("linux",)),
     "unwritable_folder": (unwritable_folder, ("linux",)),
     "concurrent_dumps": (concurrent_dumps, ("linux",)),
+    "second_writer": (second_writer, BOTH),
+    "interrupted_dumps": (interrupted_dumps, BOTH),
 }
+# The groups that also run in the 64-bit prefix (--wine-arch win64), where the same program runs
+# under WoW64: the share rule and the ends of a process are the platform's own there as well.
+IN_64_BIT_PREFIX = ("second_writer", "interrupted_dumps")
+
+
+def runs_here(name, platforms, options):
+    """Whether group `name` runs on the platform and in the prefix that the options name."""
+    if options.platform not in platforms:
+        return False
+    return (options.platform != "windows" or options.wine_arch == "win32"
+            or name in IN_64_BIT_PREFIX)
 
 
 def main():
@@ -227,7 +403,7 @@ def main():
                         help="print the groups that run on the platform, one a line, and stop")
     options = parser.parse_args()
     chosen = [name for name, (_, platforms) in SCENARIOS.items()
-              if options.platform in platforms and options.only in (None, name)]
+              if runs_here(name, platforms, options) and options.only in (None, name)]
     if options.list:
         print("\n".join(chosen))
         return 0
