@@ -3,6 +3,8 @@
 #include "adapter/adapter_device.h"
 #include "app/console.h"
 
+#include <share.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -36,6 +38,25 @@ void print_read_error(const dump_settings& settings)
                   static_cast<int>(DUMP_CHUNK_SIZE), settings.start_address, settings.adapter_name);
 }
 
+void print_write_error(const dump_settings& settings)
+{
+    console_print("ERROR: Writing to file %s!\n", settings.output_path);
+}
+
+// The file is ours alone while the run holds it: no other writer may open it,
+// and the check comes before the file is emptied. Readers are let in.
+std::FILE* open_output_file(const char* path)
+{
+    return _fsopen(path, "wb", _SH_DENYWR);
+}
+
+// Hands the chunk to the system before its mark is shown, so that a run cut
+// short by a signal or a closed console still holds every chunk it announced.
+bool write_chunk(std::FILE* file, const unsigned char* buffer, std::uint32_t size)
+{
+    return std::fwrite(buffer, 1, size, file) == size && std::fflush(file) == 0;
+}
+
 // The read loop. The settings' address and size follow the bytes actually
 // delivered, so a short delivery is followed by a request for the rest.
 bool copy_adapter_memory(dump_settings* settings, HANDLE adapter, unsigned char* buffer,
@@ -50,8 +71,8 @@ bool copy_adapter_memory(dump_settings* settings, HANDLE adapter, unsigned char*
             print_read_error(*settings);
             return false;
         }
-        if (std::fwrite(buffer, 1, transferred, file) != transferred) {
-            console_print("ERROR: Writing to file %s!\n", settings->output_path);
+        if (!write_chunk(file, buffer, transferred)) {
+            print_write_error(*settings);
             return false;
         }
         console_print(".");
@@ -72,7 +93,7 @@ int dump_to_file(dump_settings* settings)
     unsigned char* buffer = nullptr;
     bool ok = true;
 
-    std::FILE* const file = std::fopen(settings->output_path, "wb");
+    std::FILE* const file = open_output_file(settings->output_path);
     if (file == nullptr) {
         console_print("ERROR: Unable to open file %s for writing!\n", settings->output_path);
         ok = false;
@@ -94,12 +115,14 @@ int dump_to_file(dump_settings* settings)
             ok = false;
         }
     }
-    ok = ok && copy_adapter_memory(settings, adapter, buffer, file);
+    if (ok) {
+        ok = copy_adapter_memory(settings, adapter, buffer, file);
+    }
 
     if (file != nullptr) {
         const bool file_complete = finish_file(file);
         if (ok && !file_complete) {
-            console_print("ERROR: Writing to file %s!\n", settings->output_path);
+            print_write_error(*settings);
             ok = false;
         }
     }

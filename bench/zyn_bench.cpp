@@ -2,7 +2,8 @@
 // adapter and prints `name: value` lines (medians over the repetitions).
 //
 //   * an 8 MB dump by ZynMemDump, as a time ratio to zyn-bare-loop sending the
-//     same 1024 requests to the same simulator and writing the same bytes;
+//     same 1024 requests to the same simulator and writing the same bytes,
+//     and to zyn-bare-loop --marks, which also prints the same marks;
 //   * the tool's peak resident memory for an 8 MB dump as a ratio to a 1 MB one;
 //   * the simulator's CPU time per request, and the bare loop's wall time per
 //     request, so that the tool's own share is visible.
@@ -210,6 +211,8 @@ int main(int argc, char** argv)
                                             "-f:" + tool_out};
     const std::vector<std::string> tool_1mb{tool, INSTANCE, "-s:1", "-f:" + tool_out};
     const std::vector<std::string> bare_8mb{bare, INSTANCE, bare_out, std::to_string(BYTES_8MB)};
+    const std::vector<std::string> marked_8mb{bare, "--marks", INSTANCE, bare_out,
+                                              std::to_string(BYTES_8MB)};
 
     // One of each first, to warm the caches and to check the two agree.
     if (run_child(tool_8mb, tool_out).status != 0 || run_child(bare_8mb, bare_out).status != 0) {
@@ -219,7 +222,8 @@ int main(int argc, char** argv)
         fail("the tool and the bare loop wrote different bytes");
     }
 
-    std::vector<double> tool_seconds, bare_seconds, ratios, rss_8mb, rss_1mb, rss_ratios;
+    std::vector<double> tool_seconds, bare_seconds, marked_seconds, ratios, marked_ratios;
+    std::vector<double> rss_8mb, rss_1mb, rss_ratios;
     std::vector<double> sim_us_bare, sim_us_tool;
     for (int i = 0; i < repetitions; ++i) {
         double sim_before = cpu_seconds_of(sim.pid);
@@ -232,13 +236,16 @@ int main(int argc, char** argv)
         sim_after = cpu_seconds_of(sim.pid);
         sim_us_bare.push_back((sim_after - sim_before) * 1e6 / REQUESTS_8MB);
 
+        const child_result marked = run_child(marked_8mb, bare_out);
         const child_result small = run_child(tool_1mb, tool_out);
-        if (dumped.status != 0 || looped.status != 0 || small.status != 0) {
+        if (dumped.status != 0 || looped.status != 0 || marked.status != 0 || small.status != 0) {
             fail("a dump failed");
         }
         tool_seconds.push_back(dumped.seconds);
         bare_seconds.push_back(looped.seconds);
+        marked_seconds.push_back(marked.seconds);
         ratios.push_back(dumped.seconds / looped.seconds);
+        marked_ratios.push_back(dumped.seconds / marked.seconds);
         rss_8mb.push_back(static_cast<double>(dumped.max_rss_kb));
         rss_1mb.push_back(static_cast<double>(small.max_rss_kb));
         rss_ratios.push_back(static_cast<double>(dumped.max_rss_kb) /
@@ -256,7 +263,9 @@ int main(int argc, char** argv)
     print("dump_8mb_tool_ms", median(tool_seconds) * 1e3);
     print("dump_8mb_bare_loop_ms", median(bare_seconds) * 1e3);
     print("dump_8mb_tool_mb_per_s", 8.0 / median(tool_seconds));
+    print("dump_8mb_bare_loop_with_marks_ms", median(marked_seconds) * 1e3);
     print("dump_8mb_time_ratio_tool_to_bare_loop", median(ratios));
+    print("dump_8mb_time_ratio_tool_to_bare_loop_with_marks", median(marked_ratios));
     print("peak_rss_8mb_kb", median(rss_8mb));
     print("peak_rss_1mb_kb", median(rss_1mb));
     print("peak_rss_ratio_8mb_to_1mb", median(rss_ratios));
@@ -264,6 +273,6 @@ int main(int argc, char** argv)
     print("sim_cpu_us_per_request", median(sim_us_bare));
     print("sim_cpu_us_per_request_during_tool", median(sim_us_tool));
     print("tool_extra_us_per_request",
-          (median(tool_seconds) - median(bare_seconds)) * 1e6 / REQUESTS_8MB);
+          (median(tool_seconds) - median(marked_seconds)) * 1e6 / REQUESTS_8MB);
     return 0;
 }

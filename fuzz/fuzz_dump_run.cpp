@@ -395,20 +395,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int errors = count_error_lines(console);
     if (full_disk && dumping) {
-        // Where the write error shows depends on the stream's buffering; it
-        // ends the run after some of the dots, unless a read failed first.
+        // The full device takes no byte, and each chunk is flushed as part of
+        // its write: the first chunk's write fails before its mark, and no
+        // second request is made, unless the first read failed already.
         require(status == 1, "a dump to a full disk succeeded");
-        require(errors == 1, "not exactly one error message");
-        const std::string write_error = "ERROR: Writing to file /dev/full!\n";
-        if (console != run.console) {
-            require(console.size() >= header.size() + write_error.size(), "console differs");
-            const std::size_t dots = console.size() - header.size() - write_error.size();
-            require(console.compare(0, header.size() + dots, run.console, 0,
-                                        header.size() + dots) == 0 &&
-                        run.console.find_first_not_of('.', header.size()) >= header.size() + dots &&
-                        console.compare(header.size() + dots, std::string::npos, write_error) == 0,
-                    "console differs");
-        }
+        require(run.failed || run.console == header + ".", "a request after the failed write");
+        require(console == (run.failed ? run.console : header + "ERROR: Writing to file /dev/full!\n"),
+                "console differs");
         return 0;
     }
 

@@ -7,17 +7,21 @@ cases as data, in the form of tests/e2e/cases.json, and the harness runs and che
 does that table's: on "linux" the host build against zyn-adapter-sim, on "windows"
 ZynMemDump.exe under Wine against zynsim.sys. `--list` shows every group and case.
 """
+import signal
+
 from harness import entry
 from harness.cases import Report, run_case
 from harness.cli import add_driver_arguments, driver_from_arguments
-from harness.facts import (CHUNK, DEFAULT_OUTPUT, DONE, INSTANCE, MB, file_error, marks,
-                           read_error, reading, whole_dump, write_error)
+from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, file_error,
+                           marks, read_error, reading, whole_dump, write_error)
 
 # Under Wine every vanishing costs a service start and stop: the first requests, the middle and
 # the end of a 1 MB dump. The simulator exits in no time, so Linux takes every request.
 VANISH_AFTER = {"linux": range(1, MB // CHUNK + 1), "windows": (1, 2, 64, 127, 128)}
 # A path that is the full device: Linux names it; Wine maps drive Z: to the root folder.
 DEV_FULL = {"linux": "/dev/full", "windows": r"Z:\dev\full"}
+# The device that takes every byte, as each platform names it.
+DEV_NULL = {"linux": "/dev/null", "windows": "NUL"}
 
 
 def driver_vanishing(platform):
@@ -114,6 +118,68 @@ def concurrent_dumps(platform):
                "files": {name: {"adapter": [0, kept]} for name in ("one.bin", "two.bin")}}
 
 
+# A first dump of 1 MB in deliveries of 128 bytes prints 8192 marks: far more than the one page
+# its held stdout pipe takes, so it is still mid-dump, holding its file, while a second one runs.
+# The second dumps another stretch, so that any byte of it in the first's file shows.
+HELD_DELIVERY = 128
+HELD_MARKS = MB // HELD_DELIVERY
+SECOND_START = 0x400000
+
+# Two dumps at once: (name, the first's file, the second's, whether the second is refused); a
+# file named per platform is a dict. The platform's share rule refuses a second writer of a
+# file, but not of a device.
+SECOND_WRITER = (
+    ("two dumps into one file", DEFAULT_OUTPUT, DEFAULT_OUTPUT, True),
+    ("two dumps into two files", "one.bin", "two.bin", False),
+    ("two dumps to the null device", DEV_NULL, DEV_NULL, False),
+)
+
+
+def second_writer(platform):
+    """A second dump while a first one holds its output file: refused with the open-file message
+    before it touches the file or the adapter when both name one file, and exact otherwise."""
+    for label, first_file, second_file, refused in SECOND_WRITER:
+        first_file, second_file = (name[platform] if isinstance(name, dict) else name
+                                   for name in (first_file, second_file))
+        dumps = [(first_file, 0)] + ([] if refused else [(second_file, SECOND_START)])
+        if refused:
+            second = {"stdout": [file_error(second_file)], "status": 1}
+        else:
+            second = {"stdout": [reading(1, SECOND_START), marks(HELD_MARKS), DONE], "status": 0}
+        yield {"name": label, "driver": ["--deliver", str(HELD_DELIVERY)],
+               "args": [INSTANCE, "-s:1", "-f:" + first_file],
+               # The Reading line comes after the file is open.
+               "hold": {"after_stdout": [reading(1, 0)],
+                        "run": {"args": [INSTANCE, "-a:%#x" % SECOND_START, "-s:1",
+                                         "-f:" + second_file], **second}},
+               "stdout": [reading(1, 0), marks(HELD_MARKS), DONE], "status": 0,
+               "files": {name: {"adapter": [start, MB]} for name, start in dumps
+                         if name != DEV_NULL[platform]},
+               "opens": [[DEVICE_PATH, "accepted"]] * len(dumps)}
+
+
+# Signals that cut a dump short: Ctrl+C, an ending session, a kill. Under Wine too, the tool's
+# process is the one that `wine` starts, and each of them reaches it.
+INTERRUPTIONS = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)
+CUT_DELIVERY = 1000
+CUT_AFTER_MARKS = 300
+
+
+def interrupted_dumps(platform):
+    """A dump with short deliveries killed in the middle: the file holds the bytes of every mark
+    shown, or one chunk more (written, its mark not yet shown), and each of them is the
+    adapter's."""
+    for signum in INTERRUPTIONS:
+        yield {"name": "%s in the middle of a dump" % signum.name,
+               "driver": ["--deliver", str(CUT_DELIVERY)], "args": [INSTANCE, "-s:8"],
+               "hold": {"after_stdout": [reading(8, 0), marks(CUT_AFTER_MARKS)],
+                        "signal": signum.name},
+               "stdout": [reading(8, 0), {"repeat": ".", "at_least": CUT_AFTER_MARKS}],
+               # Under Wine the status is Wine's own (0 after SIGINT), never the tool's.
+               "status": {"linux": -signum},
+               "files": {DEFAULT_OUTPUT: {"adapter_per_mark": [0, CUT_DELIVERY]}}}
+
+
 # Every group of faults and the platforms it runs on. Linux only:
 # - host_streams: in a process started without descriptors 0 and 1, Wine's loader opens the
 #   current folder on 0 and its server connection on 1 and takes them for the standard handles
@@ -131,7 +197,20 @@ SCENARIOS = {
     "host_streams": (host_streams, ("linux",)),
     "unwritable_folder": (unwritable_folder, ("linux",)),
     "concurrent_dumps": (concurrent_dumps, ("linux",)),
+    "second_writer": (second_writer, BOTH),
+    "interrupted_dumps": (interrupted_dumps, BOTH),
 }
+# The groups that also run in the 64-bit prefix (--wine-arch win64), where the same program runs
+# under WoW64: the share rule and the ends of a process are the platform's own there as well.
+IN_64_BIT_PREFIX = ("second_writer", "interrupted_dumps")
+
+
+def runs_here(name, platforms, options):
+    """Whether group `name` runs on the platform and in the prefix that the options name."""
+    if options.platform not in platforms:
+        return False
+    return (options.platform != "windows" or options.wine_arch == "win32"
+            or name in IN_64_BIT_PREFIX)
 
 
 def describe(case):
@@ -139,6 +218,10 @@ def describe(case):
     how = ["ZynMemDump " + " | ".join(" ".join(a) for a in case.get("at_once", [case.get("args")]))]
     if case.get("driver"):
         how.append("driver " + " ".join(case["driver"]))
+    if "hold" in case:
+        then = case["hold"]
+        how.append("held mid-dump, then " + (then["signal"] if "signal" in then else
+                                               "ZynMemDump " + " ".join(then["run"]["args"])))
     for key in ("closed", "stdout_pipe_read", "file_size_limit", "unprivileged", "folders", "fifo"):
         if key in case:
             value = case[key]
@@ -149,7 +232,8 @@ def describe(case):
 
 def print_list():
     for name, (group, runs_on) in SCENARIOS.items():
-        print("%s (%s): %s" % (name, ", ".join(runs_on), group.__doc__.replace("\n   ", "")))
+        where = ", ".join(runs_on) + (" (also the 64-bit prefix)" if name in IN_64_BIT_PREFIX else "")
+        print("%s (%s): %s" % (name, where, group.__doc__.replace("\n   ", "")))
         for platform in runs_on:
             for case in group(platform):
                 print("  %-7s %s: %s" % (platform, case["name"], describe(case)))
@@ -168,7 +252,7 @@ def main():
         print_list()
         return 0
     chosen = [name for name, (_, platforms) in SCENARIOS.items()
-              if options.platform in platforms and options.only in (None, name)]
+              if runs_here(name, platforms, options) and options.only in (None, name)]
     if options.groups:
         print("\n".join(chosen))
         return 0

@@ -5,6 +5,8 @@ means), whether the case comes from that table or is made by a runner such as th
 """
 import json
 import os
+import re
+import signal
 import tempfile
 import threading
 import time
@@ -43,22 +45,69 @@ def differs(label, got, want):
     return "%s: %d bytes, want %d; first difference at byte %d" % (label, len(got), len(want), first)
 
 
-def check_output(case, result, line_end="\n"):
+def stdout_pattern(pieces, line_end):
+    """The stdout pieces as a regular expression over its bytes (as latin-1 text): a piece
+    {"repeat": TEXT, "at_least": N} is TEXT N times or more, and its group 1."""
+    parts = []
+    for piece in pieces:
+        if isinstance(piece, str):
+            parts.append(re.escape(expected_stdout([piece], line_end).decode("latin-1")))
+        else:
+            text = "(?:%s)" % re.escape(expected_stdout([piece["repeat"]], line_end).decode("latin-1"))
+            parts.append("(%s{%d,})" % (text, piece["at_least"]) if "at_least" in piece
+                         else "%s{%d}" % (text, piece["count"]))
+    return re.compile("".join(parts), re.DOTALL)
+
+
+def varying_piece(pieces):
+    """The stdout piece whose count may vary ({"repeat": TEXT, "at_least": N}), or None."""
+    return next((p for p in pieces if isinstance(p, dict) and "at_least" in p), None)
+
+
+def repeats_shown(case, stdout, line_end="\n"):
+    """How often `stdout` shows the case's varying piece; None when it has not the case's form."""
+    m = stdout_pattern(case["stdout"], line_end).fullmatch(stdout.decode("latin-1"))
+    return len(m.group(1)) // len(varying_piece(case["stdout"])["repeat"]) if m else None
+
+
+def check_output(case, result, line_end="\n", platform=None):
     """What differs between one run's whole stdout and exit status and the case's, on a
     platform whose lines end with line_end."""
     problems = []
-    want_stdout = expected_stdout(case["stdout"], line_end)
-    # A reader that closes its pipe early has taken only the beginning.
-    want_stdout = want_stdout[:case.get("stdout_pipe_read")]
-    if result.stdout != want_stdout:
-        problems.append("stdout differs:\n  want %r\n  got  %r" % (want_stdout[:400], result.stdout[:400]))
-    if result.returncode != case["status"]:
-        problems.append("exit status %d, want %d" % (result.returncode, case["status"]))
+    if varying_piece(case["stdout"]) is not None:
+        if repeats_shown(case, result.stdout, line_end) is None:
+            problems.append("stdout %r..., not of the form %r"
+                            % (result.stdout[:120], stdout_pattern(case["stdout"], line_end).pattern))
+    else:
+        want_stdout = expected_stdout(case["stdout"], line_end)
+        # A reader that closes its pipe early has taken only the beginning.
+        want_stdout = want_stdout[:case.get("stdout_pipe_read")]
+        if result.stdout != want_stdout:
+            problems.append("stdout differs:\n  want %r\n  got  %r"
+                            % (want_stdout[:400], result.stdout[:400]))
+    status = case["status"]
+    if isinstance(status, dict):  # a platform it does not name is not held to a status
+        status = status.get(platform)
+    if status is not None and result.returncode != status:
+        problems.append("exit status %d, want %d" % (result.returncode, status))
     return problems
 
 
-def check_files(case, work_dir):
-    """What differs between the files in work_dir and those the case names."""
+def per_mark_differs(name, got, start_and_bytes, shown):
+    """A problem line unless `got` is the adapter's memory from START, BYTES for each of the
+    `shown` marks or for one more (written, its mark not yet shown)."""
+    start, per_mark = start_and_bytes
+    if shown is None:
+        return "%s: the stdout shows no count of marks to hold it to" % name
+    allowed = (shown * per_mark, (shown + 1) * per_mark)
+    if len(got) not in allowed:
+        return "%s: %d bytes after %d marks, want %d or %d" % (name, len(got), shown, *allowed)
+    return differs(name, got, adapter_memory(start, len(got)))
+
+
+def check_files(case, work_dir, shown=None):
+    """What differs between the files in work_dir and those the case names (`shown`: how many
+    marks the stdout showed, for a file held to them)."""
     problems = []
     for name, want in case.get("files", {}).items():
         path = os.path.join(work_dir, name)
@@ -69,7 +118,9 @@ def check_files(case, work_dir):
             problems.append("%s is missing" % name)
         else:
             with open(path, "rb") as f:
-                problems.append(differs(name, f.read(), expected_bytes(want)))
+                got = f.read()
+            problems.append(per_mark_differs(name, got, want["adapter_per_mark"], shown)
+                            if "adapter_per_mark" in want else differs(name, got, expected_bytes(want)))
     return [p for p in problems if p]
 
 
@@ -107,13 +158,35 @@ def run_at_once(driver, work_dir, arg_lists, start):
     results = [None] * len(arg_lists)
 
     def run(index):
-        results[index] = driver.run_tool(work_dir, arg_lists[index], **start)
+        try:
+            results[index] = driver.run_tool(work_dir, arg_lists[index], **start)
+        except BaseException as error:  # raised again below, in the caller's thread
+            results[index] = error
     threads = [threading.Thread(target=run, args=(i,)) for i in range(len(arg_lists))]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
+    for result in results:
+        if isinstance(result, BaseException):
+            raise result
     return results
+
+
+def meanwhile(hold, driver, work_dir, process):
+    """What a held run's case does while the tool is held mid-dump: a signal to its process, or
+    another run of the tool, checked. Returns what differed."""
+    if process.poll() is not None:
+        return ["the tool was not held: it had ended before the stdout it is held after was taken"]
+    if "signal" in hold:
+        process.send_signal(getattr(signal, hold["signal"]))
+        return []
+    other = driver.run_tool(work_dir, hold["run"]["args"])
+    problems = ["meanwhile: " + p for p in check_output(hold["run"], other, driver.line_end,
+                                                         driver.platform)]
+    if process.poll() is not None:
+        problems.append("the held tool ended while the other run ran")
+    return problems
 
 
 def check_case(case, driver, case_dir):
@@ -125,6 +198,10 @@ def check_case(case, driver, case_dir):
     trace_opens = "device_opens" in case and driver.observes_device_opens
     if "device_opens" in case and not trace_opens:
         problems.append("the %s driver cannot observe device_opens" % driver.platform)
+    if "hold" in case:
+        start["hold"] = (len(expected_stdout(case["hold"]["after_stdout"], driver.line_end)),
+                         lambda process: problems.extend(meanwhile(case["hold"], driver, work_dir,
+                                                                   process)))
     fifo = None
     if "fifo" in case:
         fifo = Fifo(work_dir, case["fifo"]["name"], case["fifo"]["reader_takes"],
@@ -139,8 +216,10 @@ def check_case(case, driver, case_dir):
                 fifo.close()
     for args, result in zip(arg_lists, results):
         label = "" if len(arg_lists) == 1 else "%s: " % " ".join(args)
-        problems += [label + p for p in check_output(case, result, driver.line_end)]
-    problems += check_files(case, work_dir)
+        problems += [label + p for p in check_output(case, result, driver.line_end,
+                                                    driver.platform)]
+    problems += check_files(case, work_dir, repeats_shown(case, results[0].stdout, driver.line_end)
+                            if varying_piece(case["stdout"]) else None)
     if fifo is not None:
         problems += filter(None, [differs("what the FIFO's reader got", fifo.got,
                                           expected_bytes(case["fifo"]["got"]))])

@@ -8,6 +8,7 @@ MB = 1 << 20
 CHUNK = 8192  # the most one request asks for
 WINDOW_END = 0x800000
 INSTANCE = "OrtuZyn3"  # the adapter instance a case serves unless it names others
+DEVICE_PATH = "\\\\.\\" + INSTANCE  # as the tool opens it, and the drivers log it
 DEFAULT_OUTPUT = "ZynMemDump.out"
 
 FAULT_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "standin",

@@ -16,6 +16,7 @@ import threading
 TOOL_SECONDS = 120
 SERVER_STOP_SECONDS = 10
 OTHER_UID = 65534  # the throwaway second user of checks that need one (as root)
+HELD_PIPE_BYTES = 4096  # one page, the least a pipe holds
 
 # A script names its run in RUN_NAME for every runner it starts; by default the run is this
 # source tree's harness. Only what the harness starts carries STARTED_MARK.
@@ -42,22 +43,39 @@ def as_other_user(*extra):
     return ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups", *extra]
 
 
-def _read_pipe(reader, most):
-    """Takes at most `most` bytes from `reader`, then closes it."""
+def _take(reader, most=None):
+    """Reads at most `most` bytes from `reader` (None: all), fewer only where it ends."""
     taken = bytearray()
-    try:
-        while len(taken) < most:
-            piece = os.read(reader, most - len(taken))
-            if not piece:
-                break
-            taken += piece
-    finally:
-        os.close(reader)
+    while most is None or len(taken) < most:
+        piece = os.read(reader, 65536 if most is None else min(65536, most - len(taken)))
+        if not piece:
+            break
+        taken += piece
     return bytes(taken)
 
 
+def _read_pipe(reader, most):
+    """Takes at most `most` bytes from `reader`, then closes it."""
+    try:
+        return _take(reader, most)
+    finally:
+        os.close(reader)
+
+
+def _held(reader, process, stdout_bytes, action):
+    """Takes `stdout_bytes` of the program's stdout, then calls action(process) while the
+    program waits on its full pipe, then takes the rest."""
+    try:
+        taken = _take(reader, stdout_bytes)
+        action(process)
+        return taken + _take(reader)
+    finally:
+        os.close(reader)
+
+
 def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=(), pipe_read=None,
-                file_size_limit=None, unprivileged_run=False, on_output=None, seconds=TOOL_SECONDS):
+                file_size_limit=None, unprivileged_run=False, on_output=None, hold=None,
+                seconds=TOOL_SECONDS):
     """Runs one program the way a case starts the tool, and returns its CompletedProcess.
 
     By default stdout is kept whole: in the file stdout_path when given, else through a pipe.
@@ -68,6 +86,9 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
     SIGXFSZ ignored so that the write fails instead), which is a full disk to the program.
     unprivileged_run: as root without its capabilities (see unprivileged()).
     on_output: called with each piece of stdout as it comes (through a pipe).
+    hold: (N, action): stdout is a pipe of HELD_PIPE_BYTES that is read only up to N bytes; then
+    action(process) is called, with the program held in its next write if it has more to say,
+    and the rest is read.
     seconds: how long it may take before it is killed (TimeoutExpired).
     stderr goes to stderr_path when given, else where the caller's goes.
     """
@@ -80,13 +101,15 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
 
     command = [*(unprivileged() if unprivileged_run else []), *command]
     preexec = start_process if closed or file_size_limit is not None else None
-    streaming = pipe_read is not None or on_output is not None
+    streaming = pipe_read is not None or on_output is not None or hold is not None
     with contextlib.ExitStack() as files:
         err = files.enter_context(open(stderr_path, "wb")) if stderr_path else None
         if 1 in closed:
             out = subprocess.DEVNULL
         elif streaming:
             reader, out = os.pipe()
+            if hold is not None:
+                fcntl.fcntl(out, getattr(fcntl, "F_SETPIPE_SZ", 1031), HELD_PIPE_BYTES)
         elif stdout_path is not None:
             out = files.enter_context(open(stdout_path, "wb"))
         else:
@@ -110,6 +133,8 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
         try:
             if pipe_read is not None:
                 taken = _read_pipe(reader, pipe_read)
+            elif hold is not None:
+                taken = _held(reader, process, *hold)
             else:
                 taken = _stream(reader, on_output)
             status = process.wait(timeout=seconds)

@@ -308,8 +308,11 @@ class WineDriver:
         if self.trace_path is not None:
             env = dict(env, WINEDEBUG="-all,trace+file")
         out_path = os.path.join(self.case_dir, "tool.out")
-        err_path = self.trace_path or os.path.join(self.case_dir, "tool.err")
-        if start.get("file_size_limit") is not None or start.get("on_output") is not None:
+        err_path = self.trace_path
+        if err_path is None:  # one of its own, for a run beside a held one
+            handle, err_path = tempfile.mkstemp(prefix="tool-", suffix=".err", dir=self.case_dir)
+            os.close(handle)
+        if start.get("file_size_limit") is not None:
             # A limit would hold the stdout file too. A pipe is safe here: the session's server
             # and services run already, so nothing but the tool inherits it.
             out_path = None

@@ -248,6 +248,13 @@ def foreign_fallback_folder(scene):
     os.mkdir(folder, 0o700)
     try:
         env = {k: v for k, v in scene.env.items() if k != "XDG_RUNTIME_DIR"}
+        # A coverage build's copy, run as a user who may not write the build tree, would
+        # add its complaints about the counter files to the stderr compared below: its
+        # counters go to a folder of the scene's that anyone may write.
+        counters = os.path.join(scene.base, "counters")
+        os.makedirs(counters, exist_ok=True)
+        os.chmod(counters, 0o777)
+        env["GCOV_PREFIX"] = counters
         command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
                    scene.for_other_user(scene.programs.sim), INSTANCE]
         got = run_to_refusal(scene, command, env)

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <share.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,13 +366,117 @@ TEST_F(dump_run, a_full_disk_is_a_write_error)
     EXPECT_EQ(printed_, reading_line(1, "0x00000000") + "ERROR: Writing to file /dev/full!\n");
 }
 
-TEST_F(dump_run, bytes_still_buffered_when_the_disk_fills_are_a_write_error_not_done)
+// A chunk small enough to sit in the stream's buffer reaches the disk only
+// when flushed: a failed flush is that chunk's write error, before its mark.
+TEST_F(dump_run, a_chunk_whose_flush_fails_is_a_write_error_without_its_mark)
 {
-    dump_settings s = settings(0, 100);  // small enough to sit in the stream's buffer
+    dump_settings s = settings(0, 100);
     s.output_path = "/dev/full";
     EXPECT_EQ(run(s), 1);
-    EXPECT_EQ(printed_, reading_line(0, "0x00000000") + dots(1) + "ERROR: Writing to file /dev/full!\n");
+    EXPECT_EQ(printed_, reading_line(0, "0x00000000") + "ERROR: Writing to file /dev/full!\n");
+    EXPECT_EQ(fake_driver::controls().size(), 1u);
     EXPECT_EQ(fake_driver::closes(), 1);
+}
+
+// Each chunk is in the file before its mark is shown and the next request is
+// made, even chunks far smaller than the stream's buffer: a run that dies
+// between two requests has lost nothing it announced.
+TEST_F(dump_run, every_chunk_is_in_the_file_before_its_mark)
+{
+    constexpr std::uint32_t piece = 100;
+    std::vector<std::pair<long, std::size_t>> at_request;  // file size, marks shown
+    fake_driver::set_responder([&](const adapter_read_request& block) {
+        struct stat status {};
+        const long size = stat(output_.c_str(), &status) == 0 ? static_cast<long>(status.st_size) : -1;
+        const std::string shown = stdout_so_far();
+        at_request.emplace_back(size, shown.size() - std::min(shown.size(), reading_line(0, "0x00000000").size()));
+        fake_driver::answer reply = fake_driver::full_delivery(block);
+        reply.transferred = reply.deliver = std::min(piece, block.length);
+        return reply;
+    });
+    EXPECT_EQ(run(settings(0, 20 * piece)), 0);
+    ASSERT_EQ(at_request.size(), 20u);
+    for (std::size_t i = 0; i < at_request.size(); ++i) {
+        EXPECT_EQ(at_request[i].first, static_cast<long>(i * piece)) << "at request " << i + 1;
+        EXPECT_EQ(at_request[i].second, i) << "marks at request " << i + 1;
+    }
+    EXPECT_EQ(output_bytes(), adapter_bytes(0, 20 * piece));
+}
+
+// Who else has the output file open when the run starts, and whether the run
+// may write it: another writer, locking or not, is refused before the file
+// is emptied and before the adapter is opened; a reader is not.
+struct holder_case {
+    const char* name;
+    int (*hold)(const char* path);  // a descriptor on path, or -1
+    bool refused;
+};
+
+void PrintTo(const holder_case& c, std::ostream* out) { *out << c.name; }
+
+int hold_as_another_dump(const char* path)
+{
+    std::FILE* const held = _fsopen(path, "wb", _SH_DENYWR);
+    if (held == nullptr) {
+        return -1;
+    }
+    std::fputs("older contents", held);
+    std::fflush(held);
+    const int fd = dup(fileno(held));  // the lock belongs to the open, not the stream
+    std::fclose(held);
+    return fd;
+}
+// Another dump's lock alone, as it stands when two runs start at the same
+// moment and both find no writer yet.
+int hold_the_lock(const char* path)
+{
+    const int fd = open(path, O_RDONLY);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0 ? fd : -1;
+}
+int hold_for_writing(const char* path) { return open(path, O_WRONLY | O_APPEND); }
+int hold_for_reading(const char* path) { return open(path, O_RDONLY); }
+
+class dump_run_holder : public dump_run, public testing::WithParamInterface<holder_case> {};
+
+TEST_P(dump_run_holder, only_one_writer_holds_the_output_file)
+{
+    const holder_case& c = GetParam();
+    std::ofstream(output_) << "older contents";
+    const int held = c.hold(output_.c_str());
+    ASSERT_GE(held, 0);
+    const int status = run(settings(0, 8192));
+    close(held);
+    if (c.refused) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(printed_, "ERROR: Unable to open file " + output_ + " for writing!\n");
+        EXPECT_EQ(output_bytes(), "older contents");
+        EXPECT_TRUE(fake_driver::opens().empty());
+    } else {
+        EXPECT_EQ(status, 0) << printed_;
+        EXPECT_EQ(output_bytes(), adapter_bytes(0, 8192));
+    }
+    // Once the holder has gone, the file is free again.
+    EXPECT_EQ(run(settings(0, 8192)), 0) << printed_;
+    EXPECT_EQ(output_bytes(), adapter_bytes(0, 8192));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    holders, dump_run_holder,
+    testing::Values(holder_case{"another_dump", hold_as_another_dump, true},
+                    holder_case{"the_lock_of_another_dump", hold_the_lock, true},
+                    holder_case{"a_writer_that_takes_no_lock", hold_for_writing, true},
+                    holder_case{"a_reader", hold_for_reading, false}),
+    [](const testing::TestParamInfo<holder_case>& info) { return std::string(info.param.name); });
+
+// A device has no share rule: a second writer of /dev/null is not refused.
+TEST_F(dump_run, a_device_another_dump_writes_to_is_no_obstacle)
+{
+    std::FILE* const held = _fsopen("/dev/null", "wb", _SH_DENYWR);
+    ASSERT_NE(held, nullptr);
+    dump_settings s = settings(0, 8192);
+    s.output_path = "/dev/null";
+    EXPECT_EQ(run(s), 0) << printed_;
+    std::fclose(held);
 }
 
 TEST_F(dump_run, no_page_for_the_data_buffer_is_a_read_error_before_the_first_request)
