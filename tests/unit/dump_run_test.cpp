@@ -1,4 +1,5 @@
 #include "app/dump_run.h"
+#include "fakes/failing_close.h"
 #include "fakes/fake_driver.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,7 @@ protected:
     void SetUp() override
     {
         fake_driver::reset();
+        failing_close::reset();
         char pattern[] = "/tmp/zyn-dump-run-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -364,6 +366,24 @@ TEST_F(dump_run, a_full_disk_is_a_write_error)
     s.output_path = "/dev/full";
     EXPECT_EQ(run(s), 1);
     EXPECT_EQ(printed_, reading_line(1, "0x00000000") + "ERROR: Writing to file /dev/full!\n");
+}
+
+// Every chunk reached the file, and then its close fails (as a network file
+// system reports a lost write-back): the run is not complete, so no "done".
+TEST_F(dump_run, a_close_that_fails_after_the_last_chunk_is_a_write_error)
+{
+    fake_driver::set_responder([](const adapter_read_request& block) {
+        if (block.address + block.length == MB) {
+            failing_close::fail_next();  // the run's own close of its file comes next
+        }
+        return fake_driver::full_delivery(block);
+    });
+    EXPECT_EQ(run(settings(0, MB)), 1);
+    EXPECT_EQ(printed_, reading_line(1, "0x00000000") + dots(128) + "ERROR: Writing to file " +
+                            output_ + "!\n");
+    EXPECT_EQ(output_bytes(), adapter_bytes(0, MB));
+    EXPECT_EQ(fake_driver::closes(), 1);
+    EXPECT_FALSE(has_open_descriptor(output_)) << "the file is closed";
 }
 
 // A chunk small enough to sit in the stream's buffer reaches the disk only
