@@ -168,7 +168,7 @@ class WineSession:
 
         def heartbeat():
             while not done.wait(HEARTBEAT_SECONDS):
-                self.progress("  ... still %s (%.0f s)" % (what, time.monotonic() - started))
+                self.progress("  ... still %s (%.1f s)" % (what, time.monotonic() - started))
         beat = threading.Thread(target=heartbeat, daemon=True)
         beat.start()
         try:
