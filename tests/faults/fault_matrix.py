@@ -111,7 +111,8 @@ def concurrent_dumps(platform):
         if good is None:
             stdout, status, kept = whole_dump(8), 0, 8 * MB
         else:
-            stdout, status, kept = [reading(4, 0), marks(good), read_error(good * CHUNK)], 1, good * CHUNK
+            stdout, status = [reading(4, 0), marks(good), read_error(good * CHUNK)], 1
+            kept = good * CHUNK
         yield {"name": label, "driver": options,
                "at_once": [[*args[:2], args[2] % size] for args in runs],
                "stdout": stdout, "status": status,

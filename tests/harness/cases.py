@@ -53,7 +53,8 @@ def stdout_pattern(pieces, line_end):
         if isinstance(piece, str):
             parts.append(re.escape(expected_stdout([piece], line_end).decode("latin-1")))
         else:
-            text = "(?:%s)" % re.escape(expected_stdout([piece["repeat"]], line_end).decode("latin-1"))
+            repeated = expected_stdout([piece["repeat"]], line_end).decode("latin-1")
+            text = "(?:%s)" % re.escape(repeated)
             parts.append("(%s{%d,})" % (text, piece["at_least"]) if "at_least" in piece
                          else "%s{%d}" % (text, piece["count"]))
     return re.compile("".join(parts), re.DOTALL)
@@ -119,8 +120,10 @@ def check_files(case, work_dir, shown=None):
         else:
             with open(path, "rb") as f:
                 got = f.read()
-            problems.append(per_mark_differs(name, got, want["adapter_per_mark"], shown)
-                            if "adapter_per_mark" in want else differs(name, got, expected_bytes(want)))
+            if "adapter_per_mark" in want:
+                problems.append(per_mark_differs(name, got, want["adapter_per_mark"], shown))
+            else:
+                problems.append(differs(name, got, expected_bytes(want)))
     return [p for p in problems if p]
 
 

@@ -3,8 +3,8 @@ running (a Wine session's servers and services, a simulator, a test peer), and e
 
 A run is what RUN_NAME names (see harness.programs): a script sets it once for everything it
 runs; by default it is this source tree. Only processes that the harness started carry its
-STARTED_MARK, and so only those are counted. Wine processes are ended through their prefix's wineserver, and their session's
-folder is removed; others get SIGTERM, then SIGKILL.
+STARTED_MARK, and so only those are counted. Wine processes are ended through their prefix's
+wineserver, and their session's folder is removed; others get SIGTERM, then SIGKILL.
 """
 import argparse
 import os

@@ -364,16 +364,19 @@ def forked_requester(scene):
     gets its own bytes, and a child of another user gets none (its call fails)."""
     scene.sim(INSTANCE)
     for label, extra, want in (
-            ("a child of this user", (), b"requester: completed, got the bytes\nopener: got nothing\n"),
+            ("a child of this user", (),
+             b"requester: completed, got the bytes\nopener: got nothing\n"),
             ("a child of another user", (str(OTHER_UID),),
              b"requester: failed, got nothing\nopener: got nothing\n")):
         if extra and not root():
             yield label, NotAvailable("the requester of another user needs root")
             continue
         got = subprocess.run([scene.programs.peer, "fork-read", scene.device(), *extra],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_SECONDS)
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             timeout=CHECK_SECONDS)
         yield label, [] if (got.returncode, got.stdout) == (0, want) else [
-            "fork-read %s: status %d, %r, want %r" % (" ".join(extra), got.returncode, got.stdout, want)]
+            "fork-read %s: status %d, %r, want %r"
+            % (" ".join(extra), got.returncode, got.stdout, want)]
 
 
 def pid_reuse(scene):

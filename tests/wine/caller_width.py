@@ -22,8 +22,9 @@ def main():
                              ("--driver-dir", "the 64-bit zynsim.sys and zynxfer.dll"))
     options = parser.parse_args()
 
-    expected = [("32-bit caller", options.probe32, {"stdout": ["answered 8192 bytes\n"], "status": 0}),
-                ("64-bit caller", options.probe64, {"stdout": ["refused\n"], "status": 1})]
+    expected = [
+        ("32-bit caller", options.probe32, {"stdout": ["answered 8192 bytes\n"], "status": 0}),
+        ("64-bit caller", options.probe64, {"stdout": ["refused\n"], "status": 1})]
     driver = WineDriver(None, os.path.abspath(options.driver_dir), arch="win64")
     report = Report(driver.where)
     with driver.session():
