@@ -9,6 +9,7 @@ import contextlib
 import fcntl
 import os
 import resource
+import select
 import signal
 import subprocess
 import threading
@@ -17,6 +18,7 @@ TOOL_SECONDS = 120
 SERVER_STOP_SECONDS = 10
 OTHER_UID = 65534  # the throwaway second user of checks that need one (as root)
 HELD_PIPE_BYTES = 4096  # one page, the least a pipe holds
+PIPE_POLL_SECONDS = 0.2
 
 # A script names its run in RUN_NAME for every runner it starts; by default the run is this
 # source tree's harness. Only what the harness starts carries STARTED_MARK.
@@ -62,13 +64,32 @@ def _read_pipe(reader, most):
         os.close(reader)
 
 
+def _take_until_ended(reader, process):
+    """Reads `reader` to its end, or until `process` has ended and the pipe has nothing more.
+
+    A program that a signal ends under Wine may leave its stdout open in the session's server,
+    so that the end of the pipe never comes; what the program wrote is in the pipe by the time
+    its process has ended all the same."""
+    taken = bytearray()
+    while True:
+        ready, _, _ = select.select([reader], [], [], PIPE_POLL_SECONDS)
+        if ready:
+            piece = os.read(reader, 65536)
+            if not piece:
+                break
+            taken += piece
+        elif process.poll() is not None:
+            break
+    return bytes(taken)
+
+
 def _held(reader, process, stdout_bytes, action):
     """Takes `stdout_bytes` of the program's stdout, then calls action(process) while the
     program waits on its full pipe, then takes the rest."""
     try:
         taken = _take(reader, stdout_bytes)
         action(process)
-        return taken + _take(reader)
+        return taken + _take_until_ended(reader, process)
     finally:
         os.close(reader)
 
