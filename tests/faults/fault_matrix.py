@@ -160,8 +160,14 @@ def second_writer(platform):
 
 
 # Signals that cut a dump short: Ctrl+C, an ending session, a kill. Under Wine too, the tool's
-# process is the one that `wine` starts, and each of them reaches it.
-INTERRUPTIONS = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)
+# process is the one that `wine` starts, and each of them reaches it; but Wine answers Ctrl+C
+# with an exit from a thread of its own, whose closing of the C runtime's streams races with the
+# tool's thread, which Wine stops only a moment later (seen: a mark shown whose chunk is not in
+# the file, and two chunks in it whose marks never came). Windows stops every other thread
+# first, so that race is Wine's, and only the signals that end the process at once are Wine's
+# cases.
+INTERRUPTIONS = {"linux": (signal.SIGINT, signal.SIGTERM, signal.SIGKILL),
+                 "windows": (signal.SIGTERM, signal.SIGKILL)}
 CUT_DELIVERY = 1000
 CUT_AFTER_MARKS = 300
 
@@ -170,13 +176,13 @@ def interrupted_dumps(platform):
     """A dump with short deliveries killed in the middle: the file holds the bytes of every mark
     shown, or one chunk more (written, its mark not yet shown), and each of them is the
     adapter's."""
-    for signum in INTERRUPTIONS:
+    for signum in INTERRUPTIONS[platform]:
         yield {"name": "%s in the middle of a dump" % signum.name,
                "driver": ["--deliver", str(CUT_DELIVERY)], "args": [INSTANCE, "-s:8"],
                "hold": {"after_stdout": [reading(8, 0), marks(CUT_AFTER_MARKS)],
                         "signal": signum.name},
                "stdout": [reading(8, 0), {"repeat": ".", "at_least": CUT_AFTER_MARKS}],
-               # Under Wine the status is Wine's own (0 after SIGINT), never the tool's.
+               # Under Wine the status is Wine's own, never the tool's.
                "status": {"linux": -signum},
                "files": {DEFAULT_OUTPUT: {"adapter_per_mark": [0, CUT_DELIVERY]}}}
 
