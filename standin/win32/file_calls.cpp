@@ -54,6 +54,14 @@ bool written_elsewhere(const char* path)
     return written;
 }
 
+// Gives up a descriptor after a failure: -1, with errno as it was (or as given).
+int fail_closing(int fd, int error = errno)
+{
+    close(fd);
+    errno = error;
+    return -1;
+}
+
 bool is_regular_file(const char* path)
 {
     struct stat status {};
@@ -78,28 +86,20 @@ int open_as_sole_writer(const char* path)
     }
     struct stat status {};
     if (fstat(fd, &status) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
+        return fail_closing(fd);
     }
     if (!S_ISREG(status.st_mode)) {
         return fd;  // became a device between the look and the open
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        errno = EACCES;
-        return -1;
+        return fail_closing(fd, EACCES);
     }
     // A file that is empty already is left as it is, as O_TRUNC leaves a file
     // it creates: ext4 writes back a file emptied by truncation when it is
     // closed (its guard for files rewritten in place), which would cost a
     // new file's dump a flush of all it wrote.
     if (status.st_size != 0 && ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
+        return fail_closing(fd);
     }
     return fd;
 }
@@ -123,9 +123,7 @@ std::FILE* _fsopen(const char* file_name, const char* mode, int share_flag)  // 
     }
     std::FILE* const stream = fdopen(fd, mode);
     if (stream == nullptr) {
-        const int error = errno;
-        close(fd);
-        errno = error;
+        fail_closing(fd);
     }
     return stream;
 }
