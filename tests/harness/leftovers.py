@@ -13,7 +13,7 @@ import signal
 import sys
 import time
 
-from harness.programs import RUN, STARTED_MARK
+from harness.programs import RUN, STARTED_MARK, process_environments
 from harness.wine import end_prefix, session_folder
 
 STOP_SECONDS = 5
@@ -33,22 +33,19 @@ def ancestors():
 
 def marked_processes(run):
     """{pid: (command line, WINEPREFIX or None)} of the processes carrying the run's mark."""
-    wanted = ("%s=%s" % (STARTED_MARK, run)).encode()
-    found = {}
+    wanted = run.encode()
     skip = ancestors()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) in skip:
+    found = {}
+    for pid, env in process_environments().items():
+        if pid in skip or env.get(STARTED_MARK.encode()) != wanted:
             continue
         try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                environ = f.read().split(b"\0")
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
                 command = f.read().replace(b"\0", b" ").decode("latin-1").strip()
         except OSError:
-            continue  # gone meanwhile, or not ours to read
-        if wanted in environ:
-            prefix = next((v[11:].decode() for v in environ if v.startswith(b"WINEPREFIX=")), None)
-            found[int(entry)] = (command, prefix)
+            continue  # gone meanwhile
+        prefix = env.get(b"WINEPREFIX")
+        found[pid] = (command, prefix.decode() if prefix is not None else None)
     return found
 
 

@@ -33,6 +33,21 @@ def environment(base=None, **extra):
     return dict(os.environ if base is None else base, **{STARTED_MARK: RUN}, **extra)
 
 
+def process_environments():
+    """{pid: {NAME: value}} of every process whose environment this one may read (as bytes)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                pairs = [item.partition(b"=") for item in f.read().split(b"\0") if item]
+        except OSError:
+            continue  # gone meanwhile, or not ours to read
+        found[int(entry)] = {name: value for name, _, value in pairs}
+    return found
+
+
 def unprivileged():
     """A command prefix that runs a program as root without its capabilities, which holds it to
     file modes (none when not root)."""

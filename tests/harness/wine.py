@@ -18,7 +18,7 @@ import time
 from harness.driver_log import parse_driver_log
 from harness.entry import NotAvailable, signals_held
 from harness.facts import fault_table
-from harness.programs import environment, run_program
+from harness.programs import environment, process_environments, run_program
 
 ARCHES = ("win32", "win64")
 SESSION_PREFIX = "zyn-wine-"
@@ -54,17 +54,8 @@ def driver_folder(build, arch):
 
 def prefix_processes(prefix):
     """The pids of the processes running in a Wine prefix (by their WINEPREFIX)."""
-    wanted = ("WINEPREFIX=" + prefix).encode()
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    if wanted in f.read().split(b"\0"):
-                        pids.append(int(entry))
-            except OSError:
-                pass  # gone meanwhile, or not ours to read
-    return pids
+    wanted = prefix.encode()
+    return [pid for pid, env in process_environments().items() if env.get(b"WINEPREFIX") == wanted]
 
 
 def end_prefix(prefix, wineserver="wineserver"):
