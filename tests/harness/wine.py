@@ -40,9 +40,9 @@ def require_wine(arch):
     if arch not in ARCHES:
         raise ValueError("prefix architecture %r is none of %s" % (arch, ", ".join(ARCHES)))
     if shutil.which("wine") is None or shutil.which("wineserver") is None:
-        raise NotAvailable("wine is not installed (tools/install-windows-deps installs it)")
+        raise NotAvailable("wine is not installed (tools/install-deps windows installs it)")
     if arch == "win64" and not os.access(wine64_loader(), os.X_OK):
-        raise NotAvailable("wine64 is not installed (tools/install-windows-deps installs it)")
+        raise NotAvailable("wine64 is not installed (tools/install-deps windows installs it)")
 
 
 def driver_folder(build, arch):
