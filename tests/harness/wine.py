@@ -1,7 +1,8 @@
 """Wine: the session (a private prefix with one persistent wineserver) and the driver that serves
 a case's instances with zynsim.sys, loaded there as a kernel service.
 
-A session's folder holds `logs/` (every Wine command's output) and `prefix/` (its WINEPREFIX).
+A session's folder holds `logs/` (every Wine command's output), `prefix/` (its WINEPREFIX) and
+`tmp/` (its TMPDIR, where Wine's server makes the folder of its socket).
 WineSession is the one owner of what Wine starts: whatever way its block is left (a return, an
 exception, an ending signal through harness.entry), it ends its server, every process of its
 prefix and its folder.
@@ -22,6 +23,7 @@ from harness.programs import environment, process_environments, run_program
 
 ARCHES = ("win32", "win64")
 SESSION_PREFIX = "zyn-wine-"
+SERVER_TMP = "tmp"  # in a session's folder: its TMPDIR
 COMMAND_SECONDS = 60
 END_SECONDS = 20
 SERVICE_START_ATTEMPTS = 3
@@ -63,6 +65,9 @@ def end_prefix(prefix, wineserver="wineserver"):
     still there after that (one that started a server of its own meanwhile) is killed by pid.
     Returns the pids that had to be killed."""
     env = dict(os.environ, WINEPREFIX=prefix)
+    server_tmp = server_tmp_of(prefix)
+    if server_tmp is not None:
+        env["TMPDIR"] = server_tmp  # where the session's server is found
     for command in ([wineserver, "-k"], [wineserver, "-w"]):
         if os.path.isdir(prefix):  # without its folder a server cannot be found by its prefix
             try:
@@ -81,6 +86,12 @@ def end_prefix(prefix, wineserver="wineserver"):
         killed += pids
         time.sleep(0.2)
     return sorted(set(killed))
+
+
+def server_tmp_of(prefix):
+    """The TMPDIR of a session's Wine processes, or None when the prefix is no session's."""
+    folder = session_folder(prefix)
+    return os.path.join(folder, SERVER_TMP) if folder is not None else None
 
 
 def session_folder(prefix):
@@ -113,10 +124,13 @@ class WineSession:
                                        dir=os.environ.get("ZYN_WINE_SESSION_PARENT"))
         self.logs = os.path.join(self.folder, "logs")
         self.prefix = os.path.join(self.folder, "prefix")
-        os.mkdir(self.logs)
-        os.mkdir(self.prefix)
+        # Wine's server makes its socket's folder in TMPDIR and leaves it at exit: kept in the
+        # session's folder, it goes with the session.
+        server_tmp = os.path.join(self.folder, SERVER_TMP)
+        for folder in (self.logs, self.prefix, server_tmp):
+            os.mkdir(folder)
         self.env = environment(WINEPREFIX=self.prefix, WINEARCH=self.arch, WINEDEBUG="-all",
-                               WINEDLLOVERRIDES="mscoree,mshtml=")
+                               WINEDLLOVERRIDES="mscoree,mshtml=", TMPDIR=server_tmp)
         self.env.pop("DISPLAY", None)
         try:
             self.run("wineserver", [self.wineserver, "-p"], what="starting a wineserver")
