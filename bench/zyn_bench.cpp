@@ -26,9 +26,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -254,10 +256,9 @@ int main(int argc, char** argv)
 
     kill(sim.pid, SIGTERM);
     waitpid(sim.pid, nullptr, 0);
-    unlink(tool_out.c_str());
-    unlink(bare_out.c_str());
-    rmdir(runtime.c_str());
-    rmdir(scratch.c_str());
+    // The images, and the device folder the simulator made in it.
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
 
     std::printf("repetitions: %d\n", repetitions);
     print("dump_8mb_tool_ms", median(tool_seconds) * 1e3);
