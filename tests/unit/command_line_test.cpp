@@ -125,7 +125,7 @@ TEST_P(command_line, fills_settings_or_prints_usage)
     ASSERT_EQ(accepted, c.accepted);
     EXPECT_EQ(printed, accepted ? ""
                                 : usage(c.output_path, static_cast<int>(c.start_address),
-                                        static_cast<int>(c.dump_size >> 20)));
+                                        static_cast<int>(c.dump_size / MB)));
     // The argument itself, not a copy; absent without any argument.
     EXPECT_EQ(settings.adapter_name, argv.size() > 1 ? argv[1] : nullptr);
     EXPECT_STREQ(settings.output_path, c.output_path);
@@ -144,17 +144,11 @@ INSTANTIATE_TEST_SUITE_P(cases, command_line, testing::ValuesIn(CASES),
 
 TEST(command_line_usage, fills_placeholders_from_the_given_settings)
 {
+    // The address shows as a signed number, so the top of the range reads -1.
     const dump_settings settings{"X", "out.img", 0xFFFFFFFFu, 3 * MB};
     testing::internal::CaptureStdout();
     print_usage(settings);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed,
-              "\nUsage: ZynMemDump adapter [-f:filename] [-a:n] [-s:m] [-?]\n\n"
-              "  adapter\tSpecifies Zyn adapter instance (e.g. OrtuZyn3).\n"
-              "  -f:filename\tFile to dump memory to (default is out.img).\n"
-              "  -a:n\t\tAddress to start at (default is -1).\n"
-              "  -s:m\t\tSize in MB to dump (default is 3).\n"
-              "  -?\t\tPrints this message.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), usage("out.img", -1, 3));
 }
 
 }  // namespace
