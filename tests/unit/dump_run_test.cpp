@@ -62,6 +62,12 @@ std::string reading_line(int megabytes, const char* address)
     return "\nReading " + std::to_string(megabytes) + "MB starting at " + address + " from OrtuZyn3";
 }
 
+// The message for a chunk request at `address` that the driver failed.
+std::string read_error_line(const char* address)
+{
+    return std::string("ERROR: Unable to read 8192 bytes at ") + address + " from adapter OrtuZyn3!\n";
+}
+
 // What the fake driver delivers for [start, start + size): the low byte of
 // each address.
 std::string adapter_bytes(std::uint32_t start, std::size_t size)
@@ -240,7 +246,7 @@ TEST_F(dump_run, a_failed_third_request_keeps_the_first_two_chunks)
     fake_driver::set_on_close([&] { open_at_close = has_open_descriptor(output_); });
     EXPECT_EQ(run(settings(0, 4 * MB)), 1);
     EXPECT_EQ(printed_, reading_line(4, "0x00000000") + dots(2) +
-                            "ERROR: Unable to read 8192 bytes at 0x00004000 from adapter OrtuZyn3!\n");
+                            read_error_line("0x00004000"));
     EXPECT_EQ(output_bytes(), adapter_bytes(0, 16384));
     EXPECT_EQ(fake_driver::controls().size(), 3u);
     EXPECT_EQ(fake_driver::closes(), 1);
@@ -273,7 +279,7 @@ TEST_F(dump_run, a_failed_short_request_still_reports_a_whole_chunk)
     EXPECT_EQ(run(settings(0, 8192 + 4096)), 1);
     EXPECT_EQ(fake_driver::controls().back().block.length, 4096u);
     EXPECT_EQ(printed_, reading_line(0, "0x00000000") + dots(1) +
-                            "ERROR: Unable to read 8192 bytes at 0x00002000 from adapter OrtuZyn3!\n");
+                            read_error_line("0x00002000"));
     EXPECT_EQ(output_bytes(), adapter_bytes(0, 8192));
 }
 
@@ -288,7 +294,7 @@ TEST_F(dump_run, a_driver_reporting_more_than_asked_is_a_failed_read)
     });
     EXPECT_EQ(run(settings(0, MB)), 1);
     EXPECT_EQ(printed_, reading_line(1, "0x00000000") + dots(1) +
-                            "ERROR: Unable to read 8192 bytes at 0x00002000 from adapter OrtuZyn3!\n");
+                            read_error_line("0x00002000"));
     EXPECT_EQ(output_bytes(), adapter_bytes(0, 8192));
 }
 
@@ -511,7 +517,7 @@ TEST_F(dump_run, no_page_for_the_data_buffer_is_a_read_error_before_the_first_re
     }
     EXPECT_EQ(status, 1);
     EXPECT_EQ(printed_, reading_line(1, "0x00000000") +
-                            "ERROR: Unable to read 8192 bytes at 0x00000000 from adapter OrtuZyn3!\n");
+                            read_error_line("0x00000000"));
     EXPECT_TRUE(fake_driver::controls().empty());
     EXPECT_EQ(fake_driver::closes(), 1);
     EXPECT_TRUE(output_exists());
