@@ -107,7 +107,7 @@ int dump_to_file(dump_settings* settings)
     }
     if (ok) {
         console_print("\nReading %dMB starting at 0x%08x from %s",
-                      static_cast<int>(settings->dump_size >> 20), settings->start_address,
+                      static_cast<int>(settings->dump_size / MB), settings->start_address,
                       settings->adapter_name);
         buffer = adapter_buffer_alloc();
         if (buffer == nullptr) {

@@ -47,7 +47,7 @@ void print_usage(const dump_settings& settings)
     console_print("  -a:n\t\tAddress to start at (default is %d).\n",
                   static_cast<int>(settings.start_address));
     console_print("  -s:m\t\tSize in MB to dump (default is %d).\n",
-                  static_cast<int>(settings.dump_size >> 20));
+                  static_cast<int>(settings.dump_size / MB));
     console_print("  -?\t\tPrints this message.\n");
 }
 

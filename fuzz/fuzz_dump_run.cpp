@@ -372,7 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             run.console = format("ERROR: Unable to open adapter %s!\n", adapter_name.c_str());
         } else {
             header = format("\nReading %dMB starting at 0x%08x from %s",
-                            static_cast<int>(settings.dump_size >> 20), settings.start_address,
+                            static_cast<int>(settings.dump_size / MB), settings.start_address,
                             adapter_name.c_str());
             run.console = header;
         }
