@@ -41,15 +41,16 @@ struct model_memory {
 uint8_t model_memory_byte(const model_memory& memory, uint32_t address);
 void model_memory_copy(const model_memory& memory, uint32_t address, uint32_t count, uint8_t* out);
 
-// Faults, each keyed to a request number (from 1) of one open handle; 0 is
-// off, except for reply_size, which counts once it is given.
+// The faults' values, one field per entry of model_faults.def, which says
+// what each one does. Request numbers count from 1 on one open handle. A
+// fault at 0 is off, except reply_size, which holds once given, even as 0.
 struct model_faults {
-    uint32_t fail_at;         // this request fails
-    uint32_t deliver_limit;   // every request delivers at most this many bytes
-    uint32_t reply_size;      // answers report this returned byte count (instead of 24)
-    uint32_t zero_at;         // this request completes with transferred = 0
-    uint32_t over_report_at;  // this request reports transferred = length + 16
-    uint32_t exit_after;      // the driver vanishes after answering this request
+    uint32_t fail_at;         // a request number
+    uint32_t deliver_limit;   // bytes
+    uint32_t reply_size;      // bytes
+    uint32_t zero_at;         // a request number
+    uint32_t over_report_at;  // a request number
+    uint32_t exit_after;      // a request number
     uint32_t given;           // bit (1 << FAULT_ID_field) for each fault set
 };
 
