@@ -10,22 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-const char RUNTIME_VARIABLE[] = "XDG_RUNTIME_DIR";
-const char RUNTIME_SUBFOLDER[] = "zyn-devices";
-
-}  // namespace
-
 std::string device_dir_path()
 {
-    const char* runtime = std::getenv(RUNTIME_VARIABLE);
+    const char* runtime = std::getenv(ZYN_DEVICE_DIR_VARIABLE);
     // A relative XDG_RUNTIME_DIR is invalid, and is ignored as if it were unset.
     if (runtime != nullptr && runtime[0] == '/') {
-        return std::string(runtime) + "/" + RUNTIME_SUBFOLDER;
+        return std::string(runtime) + "/" ZYN_DEVICE_DIR_NAME;
     }
-    return std::string("/tmp/") + RUNTIME_SUBFOLDER + "-" + std::to_string(geteuid());
+    return device_dir_fallback(geteuid());
 }
+
+std::string device_dir_fallback(unsigned uid) { return ZYN_DEVICE_DIR_FALLBACK_PREFIX + std::to_string(uid); }
 
 bool device_dir_is_private(const std::string& dir)
 {
@@ -72,10 +67,7 @@ std::string device_dir_refusal(const std::string& dir)
         refusal += " is not private to this user, " + user_text(geteuid()) + ": it is " + kind + " of " +
                    user_text(info.st_uid) + ", mode " + mode;
     }
-    // Another user can take the shared fallback's name first; a runtime folder
-    // of one's own cannot be taken.
-    return refusal + ". To use another, set " + RUNTIME_VARIABLE +
-           " to a folder of your own with mode 0700; its " + RUNTIME_SUBFOLDER + " folder is then used.";
+    return refusal + ZYN_DEVICE_DIR_WAY_OUT;
 }
 
 bool device_name_is_plain(const std::string& name)

@@ -16,16 +16,16 @@ class device_dir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        const char* old = std::getenv(ZYN_DEVICE_DIR_VARIABLE);
         had_runtime_ = old != nullptr;
         old_runtime_ = old != nullptr ? old : "";
     }
     void TearDown() override
     {
         if (had_runtime_) {
-            setenv("XDG_RUNTIME_DIR", old_runtime_.c_str(), 1);
+            setenv(ZYN_DEVICE_DIR_VARIABLE, old_runtime_.c_str(), 1);
         } else {
-            unsetenv("XDG_RUNTIME_DIR");
+            unsetenv(ZYN_DEVICE_DIR_VARIABLE);
         }
     }
 
@@ -36,12 +36,12 @@ private:
 
 TEST_F(device_dir, an_absolute_runtime_folder_is_used_and_any_other_is_ignored)
 {
-    const std::string fallback = "/tmp/zyn-devices-" + std::to_string(geteuid());
+    const std::string fallback = device_dir_fallback(geteuid());
     const struct {
         const char* runtime;  // nullptr: unset
         std::string folder;
     } cases[] = {
-        {"/run/user/7", "/run/user/7/zyn-devices"},
+        {"/run/user/7", "/run/user/7/" ZYN_DEVICE_DIR_NAME},
         {nullptr, fallback},
         {"", fallback},
         {"run/user/7", fallback},
@@ -50,9 +50,9 @@ TEST_F(device_dir, an_absolute_runtime_folder_is_used_and_any_other_is_ignored)
     };
     for (const auto& c : cases) {
         if (c.runtime == nullptr) {
-            unsetenv("XDG_RUNTIME_DIR");
+            unsetenv(ZYN_DEVICE_DIR_VARIABLE);
         } else {
-            setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+            setenv(ZYN_DEVICE_DIR_VARIABLE, c.runtime, 1);
         }
         EXPECT_EQ(device_dir_path(), c.folder) << (c.runtime == nullptr ? "(unset)" : c.runtime);
     }
@@ -70,9 +70,7 @@ TEST(device_dir_refusal, names_the_folder_its_owner_and_mode_or_why_it_could_not
     const passwd* me = getpwuid(geteuid());
     const std::string uid = "uid " + std::to_string(geteuid());
     const std::string user_text = me != nullptr ? std::string(me->pw_name) + " (" + uid + ")" : uid;
-    const std::string way_out =
-        ". To use another, set XDG_RUNTIME_DIR to a folder of your own with mode 0700; its zyn-devices folder is "
-        "then used.";
+    const std::string way_out = ZYN_DEVICE_DIR_WAY_OUT;
     const struct {
         std::string folder;
         std::string refusal;
