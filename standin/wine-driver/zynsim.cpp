@@ -9,13 +9,10 @@
 // program: the 64-bit driver serves it under WoW64, as on a 64-bit Windows,
 // and fails a 64-bit caller's requests (its block cannot carry its address).
 //
-// Values under HKLM\System\CurrentControlSet\Services\zynsim\Parameters, read
-// once at load (restart the service to change them):
-//   Devices       REG_MULTI_SZ  instance names served (none when empty)
-//   LogFile       REG_SZ        DOS path of a log to append to (optional)
-//   FailAt, Deliver, ...
-//                 REG_DWORD     the model's faults, one value each, named in
-//                               adapter-model/model_faults.def (absent: off)
+// Values under the service key's parameters subkey, read once at load
+// (restart the service to change them): the instance names and the log file,
+// named in zynsim_registry.h, and a REG_DWORD for each of the model's faults,
+// named in adapter-model/model_faults.def (absent: off).
 //
 // The log has the model's lines (adapter_model.h), the same as zyn-adapter-sim
 // writes, with "-" for each open parameter that the IRP does not carry (under
@@ -28,6 +25,7 @@
 #include <stdint.h>
 
 #include "adapter_model.h"
+#include "zynsim_registry.h"
 #include "zynxfer.h"
 
 namespace {
@@ -417,10 +415,10 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT loading, PUNICODE_STRING re
     vanished = false;
     faults = model_faults{};
     HANDLE service = open_key(nullptr, registry_path);
-    HANDLE parameters = open_subkey(service, L"Parameters");
+    HANDLE parameters = open_subkey(service, ZYN_REG_PARAMETERS);
 
     ULONG buffer[512];
-    const auto* log_file = query_value(parameters, L"LogFile", buffer, sizeof buffer);
+    const auto* log_file = query_value(parameters, ZYN_REG_LOG_FILE, buffer, sizeof buffer);
     if (log_file != nullptr && log_file->Type == REG_SZ) {
         ZxLogOpen(reinterpret_cast<const WCHAR*>(log_file->Data));
     }
@@ -432,7 +430,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT loading, PUNICODE_STRING re
     loading->DriverUnload = on_unload;
 
     NTSTATUS status = STATUS_SUCCESS;
-    const auto* list = query_value(parameters, L"Devices", buffer, sizeof buffer);
+    const auto* list = query_value(parameters, ZYN_REG_DEVICES, buffer, sizeof buffer);
     if (list != nullptr && list->Type == REG_MULTI_SZ) {
         const auto* names = reinterpret_cast<const WCHAR*>(list->Data);
         for (const WCHAR* name = names; *name != 0 && NT_SUCCESS(status);) {
