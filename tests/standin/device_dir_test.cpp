@@ -1,5 +1,6 @@
 // Where the stand-in and the simulator look for the device folder.
 #include "device_dir.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -62,8 +63,9 @@ TEST_F(device_dir, an_absolute_runtime_folder_is_used_and_any_other_is_ignored)
 // be used, each time with the way out.
 TEST(device_dir_refusal, names_the_folder_its_owner_and_mode_or_why_it_could_not_be_made)
 {
-    char base_template[] = "/tmp/zyn-dir-test-XXXXXX";
-    const std::string base = mkdtemp(base_template);
+    const temp_folder scratch("zyn-dir-test");
+    ASSERT_FALSE(scratch.path().empty()) << "cannot make a folder in " << testing::TempDir();
+    const std::string& base = scratch.path();
     const std::string open_folder = base + "/open";
     ASSERT_EQ(mkdir(open_folder.c_str(), 0700), 0);
     ASSERT_EQ(chmod(open_folder.c_str(), 0750), 0);
@@ -85,8 +87,6 @@ TEST(device_dir_refusal, names_the_folder_its_owner_and_mode_or_why_it_could_not
         EXPECT_FALSE(device_dir_prepare(c.folder)) << c.folder;
         EXPECT_EQ(device_dir_refusal(c.folder), c.refusal);
     }
-    rmdir(open_folder.c_str());
-    rmdir(base.c_str());
 }
 
 }  // namespace

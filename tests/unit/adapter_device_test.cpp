@@ -159,7 +159,7 @@ TEST_F(adapter_device, refuses_lengths_outside_one_request)
 TEST_F(adapter_device, never_sends_a_truncated_buffer_address)
 {
     if (sizeof(void*) <= 4) {
-        GTEST_SKIP() << "every address fits the buffer word here";
+        GTEST_SKIP() << "SKIP (platform): every address fits the buffer word here";
     }
     // The stack of a 64-bit Linux process lies far above 4 GB.
     unsigned char high_buffer[DUMP_CHUNK_SIZE];

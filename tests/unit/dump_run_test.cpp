@@ -1,6 +1,7 @@
 #include "app/dump_run.h"
 #include "fakes/failing_close.h"
 #include "fakes/fake_driver.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -127,15 +128,8 @@ protected:
     {
         fake_driver::reset();
         failing_close::reset();
-        char pattern[] = "/tmp/zyn-dump-run-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        output_ = dir_ + "/image.bin";
-    }
-    void TearDown() override
-    {
-        std::remove(output_.c_str());
-        rmdir(dir_.c_str());
+        ASSERT_FALSE(dir_.path().empty()) << "cannot make a folder in " << testing::TempDir();
+        output_ = dir_.path() + "/image.bin";
     }
 
     dump_settings settings(std::uint32_t start, std::int64_t size)
@@ -160,7 +154,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
 
-    std::string dir_;
+    const temp_folder dir_{"zyn-dump-run"};
     std::string output_;
     std::string printed_;
 };
@@ -346,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(dump_run, an_output_file_that_cannot_be_created_leaves_the_adapter_alone)
 {
-    const std::string missing = dir_ + "/no/such/dir.bin";
+    const std::string missing = dir_.path() + "/no/such/dir.bin";
     dump_settings s = settings(0, MB);
     s.output_path = missing.c_str();
     EXPECT_EQ(run(s), 1);
@@ -508,7 +502,7 @@ TEST_F(dump_run, a_device_another_dump_writes_to_is_no_obstacle)
 TEST_F(dump_run, no_page_for_the_data_buffer_is_a_read_error_before_the_first_request)
 {
 #if !defined(MAP_32BIT) || !defined(MAP_FIXED_NOREPLACE)
-    GTEST_SKIP() << "the low pages cannot be taken on this host";
+    GTEST_SKIP() << "SKIP (kernel): the low pages cannot be taken on this host";
 #endif
     int status = 0;
     {
