@@ -2,10 +2,11 @@
 """Installs a build into an empty prefix and checks that the prefix holds exactly the files
 expected, byte for byte, the programs executable.
 
-    check_install.py --cmake CMAKE --build-dir DIR (--expect PATH=FILE... | --zip ZIP)
+    check_install.py --cmake CMAKE --build-dir DIR [--config CONFIG] (--expect PATH=FILE... | --zip ZIP)
 
 PATH is a file's place below the prefix and FILE what it must hold; with --zip the prefix must
-hold exactly the ZIP's entries.
+hold exactly the ZIP's entries. CONFIG is the configuration under test, which a multi-config
+build installs only when asked for it (empty: a single-config build's own).
 """
 import os
 import stat
@@ -29,6 +30,7 @@ def installed_files(prefix):
 def main():
     parser = entry.arguments(__doc__, "--build-dir")
     parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--config", default="", help="the configuration under test")
     wanted = parser.add_mutually_exclusive_group(required=True)
     wanted.add_argument("--expect", nargs="+", metavar="PATH=FILE")
     wanted.add_argument("--zip")
@@ -46,7 +48,9 @@ def main():
 
     problems = []
     with tempfile.TemporaryDirectory(prefix="zyn-install-") as prefix:
-        run = subprocess.run([options.cmake, "--install", options.build_dir, "--prefix", prefix],
+        config = ["--config", options.config] if options.config else []
+        run = subprocess.run([options.cmake, "--install", options.build_dir, *config,
+                              "--prefix", prefix],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if run.returncode != 0:
             print(run.stdout, end="")
