@@ -1,40 +1,97 @@
 #!/usr/bin/env python3
-"""Adds up the tests that the workflows' test steps ran, from the junit.xml each writes.
+"""Adds up the tests that the workflows' test steps ran, from the junit.xml each writes, and lists
+every skipped test with its reason.
 
-    tools/test_totals.py BUILD_DIR...
+    tools/test_totals.py [--set-up-here] BUILD_DIR...
 
 Prints a line per build folder and then the total, as "tests: N passed, N failed, N skipped",
-so that a log of the test command shows how many tests really ran, and how many were skipped
-for want of something here (Wine, root). A folder without junit.xml ran no test step and is
-left out. The exit status is 1 when any test failed.
+so that a log of the test command shows how many tests really ran. Then each skipped test, with
+the reason its output gives on a line `SKIP (KIND): REASON` (the kinds are harness.entry's
+SKIP_KINDS). A folder without junit.xml ran no test step and is left out.
+
+The exit status is 1 when any test failed, when a skipped test gives no reason or one of no
+known kind, and, with --set-up-here (the test command says so when it ran as root and installed
+what was missing), when a test skipped for a reason this project could have removed: there such
+a skip is a check that did not run.
 """
+import argparse
 import os
 import sys
 import xml.etree.ElementTree as ElementTree
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from harness.entry import SKIP_KINDS, SKIP_LINE  # noqa: E402  (the path above is needed first)
 
-def counts(junit_path):
+
+def suite_of(junit_path):
     suite = ElementTree.parse(junit_path).getroot()
-    if suite.tag != "testsuite":
-        suite = suite.find("testsuite")
+    return suite if suite.tag == "testsuite" else suite.find("testsuite")
+
+
+def counts(suite):
     total = int(suite.get("tests", 0))
     failed = int(suite.get("failures", 0)) + int(suite.get("errors", 0))
     skipped = int(suite.get("skipped", 0)) + int(suite.get("disabled", 0))
     return total - failed - skipped, failed, skipped
 
 
+def skips(suite):
+    """[(test name, [(kind, reason)])] of the suite's skipped tests, the reasons from their
+    output."""
+    found = []
+    for case in suite.iter("testcase"):
+        if case.find("skipped") is None and case.get("status") not in ("notrun", "disabled"):
+            continue
+        output = case.findtext("system-out") or ""
+        found.append((case.get("name"), SKIP_LINE.findall(output)))
+    return found
+
+
+def judged(reasons, set_up_here):
+    """What is wrong with one skipped test's reasons, or None when the skip stands."""
+    if not reasons:
+        return "it gives no reason (no line SKIP (KIND): REASON)"
+    for kind, reason in reasons:
+        if kind not in SKIP_KINDS:
+            return "its kind %r is none of %s" % (kind, ", ".join(SKIP_KINDS))
+        if set_up_here and SKIP_KINDS[kind][0]:
+            return ("this machine was set up by the test command, as root, so what it needs "
+                    "should be here (%s): %s" % (kind, reason))
+    return None
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--set-up-here", action="store_true",
+                        help="this run installed what was missing, as root: a skip this project "
+                             "could have removed fails")
+    parser.add_argument("builds", nargs="*", metavar="BUILD_DIR")
+    options = parser.parse_args()
     totals = [0, 0, 0]
-    for build in sys.argv[1:]:
+    skipped = []
+    for build in options.builds:
         junit = os.path.join(build, "junit.xml")
         if not os.path.exists(junit):
             continue
-        passed, failed, skipped = counts(junit)
-        print("  %-14s %d passed, %d failed, %d skipped"
-              % (os.path.basename(os.path.normpath(build)), passed, failed, skipped))
-        totals = [totals[0] + passed, totals[1] + failed, totals[2] + skipped]
+        name = os.path.basename(os.path.normpath(build))
+        suite = suite_of(junit)
+        passed, failed, skip_count = counts(suite)
+        print("  %-14s %d passed, %d failed, %d skipped" % (name, passed, failed, skip_count))
+        totals = [totals[0] + passed, totals[1] + failed, totals[2] + skip_count]
+        skipped += [(name, test, reasons) for test, reasons in skips(suite)]
     print("tests: %d passed, %d failed, %d skipped" % tuple(totals))
-    return 1 if totals[1] else 0
+    wrong = 0
+    if skipped:
+        print("skipped, and why:")
+    for build, test, reasons in skipped:
+        problem = judged(reasons, options.set_up_here)
+        wrong += problem is not None
+        print("  %s%s: %s" % ("FAIL " if problem else "", build, test))
+        for kind, reason in reasons:
+            print("      SKIP (%s): %s" % (kind, reason))
+        if problem:
+            print("      a skip that does not stand: %s" % problem)
+    return 1 if totals[1] or wrong else 0
 
 
 if __name__ == "__main__":

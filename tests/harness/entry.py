@@ -1,16 +1,64 @@
-"""How a runner ends: its exit status (passed, failed, or skipped because what it needs is not
-available here) and what a signal does to it."""
+"""How a runner ends: its exit status (passed, failed, skipped because what it needs is not
+available here, or a set-up that failed before any check could run) and what a signal does to
+it.
+
+A skip says why on a line of its own, `SKIP (KIND): REASON`, which CTest keeps in junit.xml and
+tools/test_totals.py reads: KIND is one of SKIP_KINDS, which say whether this project could have
+removed the reason (a skip the test command must not take on a machine it set up) or the machine
+cannot give what the check needs.
+"""
 import argparse
 import contextlib
+import re
 import signal
 import sys
 
 SKIPPED = 77  # every runner's test in CTest has this as its SKIP_RETURN_CODE
+SETUP_FAILED = 99  # a failed test, but one whose checks never ran
 ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 
 
+# kind: (whether tools/test-everything, run as root, could have given it; what it means)
+SKIP_KINDS = {
+    "needs-root": (True, "it needs root, for a second user or a right no other user has"),
+    "needs-package": (True, "a package that tools/install-deps installs is missing"),
+    "kernel": (False, "the kernel does not offer what the check needs"),
+    "platform": (False, "what the check tries does not arise on this host"),
+    "not-a-git-checkout": (False, "the sources are not a git checkout (a tarball's tree)"),
+    "no-shared-folder": (False, "no folder here that a second user may reach"),
+}
+SKIP_LINE = re.compile(r"^SKIP \(([a-z-]+)\): (.*)$", re.MULTILINE)
+
+
 class NotAvailable(Exception):
-    """What a check needs is not on this machine; the message says what, and how to get it."""
+    """What a check needs is not on this machine: `kind` (one of SKIP_KINDS) says which sort of
+    reason, the message says what, and how to get it."""
+
+    def __init__(self, kind, reason):
+        if kind not in SKIP_KINDS:
+            raise ValueError("no skip kind %r (the kinds: %s)" % (kind, ", ".join(SKIP_KINDS)))
+        super().__init__(reason)
+        self.kind = kind
+
+    def line(self, part=None):
+        """The skip's line, naming the part of a runner that skipped when given."""
+        return "SKIP (%s): %s%s" % (self.kind, part + ": " if part else "", self)
+
+
+class SetupFailed(Exception):
+    """What a runner's checks run in could not be made (a Wine prefix that does not start, a
+    server that never says it is ready): no check ran, so none failed."""
+
+
+@contextlib.contextmanager
+def setting_up(what):
+    """Whatever goes wrong in the block is a set-up failure of `what`."""
+    try:
+        yield
+    except (NotAvailable, SetupFailed):
+        raise
+    except Exception as error:
+        raise SetupFailed("%s: %s" % (what, error)) from error
 
 
 def _leave(signum, frame):
@@ -35,15 +83,28 @@ def signals_held():
 
 def main(run):
     """Runs a runner's `run()`, which returns its exit status, and exits with it. An ending
-    signal unwinds the runner (its sessions and servers end); NotAvailable is "skipped"."""
+    signal unwinds the runner (its sessions and servers end); NotAvailable is "skipped",
+    SetupFailed a set-up failure."""
     for s in ENDING_SIGNALS:
         signal.signal(s, _leave)
     try:
         status = run()
     except NotAvailable as missing:
-        print("skipped: %s" % missing, flush=True)
+        print(missing.line(), flush=True)
         status = SKIPPED
+    except SetupFailed as failure:
+        print("SET-UP FAILED: %s" % failure, flush=True)
+        status = SETUP_FAILED
     sys.exit(status)
+
+
+def with_parts_skipped(status, skipped):
+    """A runner's status once it has run all its parts: `skipped` holds (part, NotAvailable) for
+    each part that did not run, each said on its line. A run that would have passed is skipped
+    when any part was: its passes do not vouch for the parts that did not run."""
+    for part, missing in skipped:
+        print(missing.line(part), flush=True)
+    return SKIPPED if status == 0 and skipped else status
 
 
 def verdict(problems):

@@ -1,7 +1,9 @@
 """The Linux driver: zyn-adapter-sim serving a case's instances in a private device folder."""
 import contextlib
 import os
+import shutil
 
+from harness import folders
 from harness.driver_log import parse_driver_log
 from harness.programs import Processes, environment, run_program
 
@@ -28,19 +30,22 @@ class HostDriver:
     @contextlib.contextmanager
     def serving(self, case_dir, instances, options, trace_opens=False):
         """zyn-adapter-sim with the fault `options` serving `instances` while the block runs
-        (none when there are no instances); its logs are in case_dir."""
-        runtime = os.path.join(case_dir, "runtime")
-        os.mkdir(runtime, 0o700)
+        (none when there are no instances); its logs are in case_dir. Its device folder is one
+        of its own where the sockets' paths fit, whatever the length of case_dir."""
+        runtime = folders.make("device-folder", "zyn-run-")
         self.env = environment(XDG_RUNTIME_DIR=runtime)
         self.request_log = os.path.join(case_dir, "requests.log")
         self.open_log = os.path.join(case_dir, "opens.log")
         for log in (self.request_log, self.open_log):
             open(log, "w").close()
-        with Processes() as servers:
-            if instances:
-                servers.start([self.sim, *options, "--log", self.request_log,
-                               "--open-log", self.open_log, *instances], env=self.env)
-            yield self
+        try:
+            with Processes() as servers:
+                if instances:
+                    servers.start([self.sim, *options, "--log", self.request_log,
+                                   "--open-log", self.open_log, *instances], env=self.env)
+                yield self
+        finally:
+            shutil.rmtree(runtime, ignore_errors=True)
 
     def run_tool(self, work_dir, args, program=None, **start):
         """Runs the tool (or another `program`); start: how its process starts, as run_program

@@ -14,6 +14,8 @@ import signal
 import subprocess
 import threading
 
+from harness.entry import SetupFailed
+
 TOOL_SECONDS = 120
 SERVER_STOP_SECONDS = 10
 OTHER_UID = 65534  # the throwaway second user of checks that need one (as root)
@@ -25,12 +27,33 @@ PIPE_POLL_SECONDS = 0.2
 RUN_NAME = "ZYN_HARNESS_RUN"
 STARTED_MARK = "ZYN_HARNESS_STARTED_BY"
 RUN = os.environ.get(RUN_NAME) or os.path.dirname(os.path.abspath(__file__))
+# Under CTest each runner has its test's name in TEST_NAME (harness.cmake). What it starts carries
+# that name, so that a leftover names the test that left it, and CTEST_RUN_MARK, the ctest run's
+# own mark, by which that run's last test finds what its tests left without touching another
+# run's processes (several ctest runs go at once under tools/test-everything).
+TEST_NAME = "ZYN_HARNESS_TEST"
+CTEST_RUN_MARK = "ZYN_HARNESS_CTEST_RUN"
+
+
+def ctest_run(pid):
+    """The mark of the ctest run whose process is `pid`, the parent of each of its tests: its pid
+    and the time it started, which no process before or after it shares."""
+    with open("/proc/%d/stat" % pid) as f:
+        started = f.read().rsplit(")", 1)[1].split()[19]
+    return "ctest pid %d, started at tick %s" % (pid, started)
+
+
+# A runner started by another process of the harness keeps the ctest run it inherited.
+_TEST_MARKS = {TEST_NAME: os.environ[TEST_NAME],
+               CTEST_RUN_MARK: os.environ.get(CTEST_RUN_MARK) or ctest_run(os.getppid())} \
+    if os.environ.get(TEST_NAME) else {}
 
 
 def environment(base=None, **extra):
     """The environment of a process the harness starts: `base` (default ours), marked as this
-    run's, with `extra` set."""
-    return dict(os.environ if base is None else base, **{STARTED_MARK: RUN}, **extra)
+    run's (and this test's), with `extra` set."""
+    return dict(os.environ if base is None else base, **{STARTED_MARK: RUN}, **_TEST_MARKS,
+                **extra)
 
 
 def process_environments():
@@ -232,7 +255,8 @@ class Processes:
 
     def start(self, command, ready=b"ready", env=None, files=None):
         """Starts a server (stdout and stderr piped; with at most `files` descriptors, if given)
-        and waits for its line `ready`; None as `ready` waits for nothing. Returns the process."""
+        and waits for its line `ready`; None as `ready` waits for nothing. Returns the process.
+        A server that does not say it is ready is a set-up failure: no check has run yet."""
         limit = None if files is None else (
             lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
         process = subprocess.Popen(command, env=environment(env), stdout=subprocess.PIPE,
@@ -242,8 +266,8 @@ class Processes:
         if ready is not None:
             line = process.stdout.readline()
             if line != ready + b"\n":
-                raise RuntimeError("%s did not start: %r %r"
-                                   % (command[0], line, process.stderr.read()))
+                raise SetupFailed("%s did not start: %r %r"
+                                  % (command[0], line, process.stderr.read()))
         return process
 
     def close(self):

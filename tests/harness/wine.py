@@ -16,8 +16,9 @@ import tempfile
 import threading
 import time
 
+from harness import folders
 from harness.driver_log import parse_driver_log
-from harness.entry import NotAvailable, signals_held
+from harness.entry import NotAvailable, setting_up, signals_held
 from harness.facts import fault_table
 from harness.programs import environment, process_environments, run_program
 
@@ -42,9 +43,11 @@ def require_wine(arch):
     if arch not in ARCHES:
         raise ValueError("prefix architecture %r is none of %s" % (arch, ", ".join(ARCHES)))
     if shutil.which("wine") is None or shutil.which("wineserver") is None:
-        raise NotAvailable("wine is not installed (tools/install-deps windows installs it)")
+        raise NotAvailable("needs-package",
+                           "wine is not installed (tools/install-deps windows installs it)")
     if arch == "win64" and not os.access(wine64_loader(), os.X_OK):
-        raise NotAvailable("wine64 is not installed (tools/install-deps windows installs it)")
+        raise NotAvailable("needs-package",
+                           "wine64 is not installed (tools/install-deps windows installs it)")
 
 
 def driver_folder(build, arch):
@@ -119,9 +122,11 @@ class WineSession:
         self.folder = None
 
     def __enter__(self):
-        # A script that runs several runners gives them a folder of its own (with-wine-sessions).
+        # A script that runs several runners gives them a folder of its own (with-wine-sessions);
+        # else the session goes where the path of its server's socket fits.
         self.folder = tempfile.mkdtemp(prefix=SESSION_PREFIX,
-                                       dir=os.environ.get("ZYN_WINE_SESSION_PARENT"))
+                                       dir=os.environ.get("ZYN_WINE_SESSION_PARENT")
+                                       or folders.base_for("wine-session"))
         self.logs = os.path.join(self.folder, "logs")
         self.prefix = os.path.join(self.folder, "prefix")
         # Wine's server makes its socket's folder in TMPDIR and leaves it at exit: kept in the
@@ -133,11 +138,13 @@ class WineSession:
                                WINEDLLOVERRIDES="mscoree,mshtml=", TMPDIR=server_tmp)
         self.env.pop("DISPLAY", None)
         try:
-            self.run("wineserver", [self.wineserver, "-p"], what="starting a wineserver")
-            # The first command in a new prefix sets it up (not wineboot -i: under a persistent
-            # server that started a second services.exe that knew nothing of our service).
-            self.run("init", [self.wine, "cmd", "/c", "exit"],
-                     what="creating a %s Wine prefix" % self.arch)
+            with setting_up("the %s Wine session in %s" % (self.arch, self.folder)):
+                self.run("wineserver", [self.wineserver, "-p"], what="starting a wineserver")
+                # The first command in a new prefix sets it up (not wineboot -i: under a
+                # persistent server that started a second services.exe that knew nothing of our
+                # service).
+                self.run("init", [self.wine, "cmd", "/c", "exit"],
+                         what="creating a %s Wine prefix" % self.arch)
         except BaseException:
             self.close()
             raise
@@ -238,12 +245,14 @@ class WineDriver:
             self.wine = wine
             self.log_path = wine.path(self.LOG_FILE[3:])
             system32 = wine.path(r"windows\system32")
-            shutil.copy(os.path.join(self.driver_dir, "zynsim.sys"),
-                        os.path.join(system32, "drivers"))
-            shutil.copy(os.path.join(self.driver_dir, "zynxfer.dll"), system32)
-            wine.system("sc-create", "sc", "create", self.SERVICE, "type=", "kernel", "start=",
-                        "demand", "binPath=", r"C:\windows\system32\drivers\zynsim.sys",
-                        what="installing zynsim.sys as a kernel service")
+            with setting_up("installing zynsim.sys from %s" % self.driver_dir):
+                shutil.copy(os.path.join(self.driver_dir, "zynsim.sys"),
+                            os.path.join(system32, "drivers"))
+                shutil.copy(os.path.join(self.driver_dir, "zynxfer.dll"), system32)
+                wine.system("sc-create", "sc", "create", self.SERVICE, "type=", "kernel",
+                            "start=", "demand", "binPath=",
+                            r"C:\windows\system32\drivers\zynsim.sys",
+                            what="installing zynsim.sys as a kernel service")
             try:
                 yield self
             finally:

@@ -6,7 +6,8 @@ among things that are not its own and clients that do not read.
 Every tool run must print exactly the right whole output and status, and leave exactly the
 right output file. Groups: wire, impersonation (needs root, to have a second user: it runs
 processes as uid 65534; otherwise it reports itself skipped), simulator (its cases that need a
-second user, or a chosen pid, say they are skipped when not run as root).
+second user, or a chosen pid, say they are skipped when not run as root, and then the whole
+group reports itself skipped: its passes do not vouch for the parts that did not run).
 """
 import argparse
 import os
@@ -15,10 +16,9 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-from harness import entry
+from harness import entry, folders
 from harness.cases import Report, check_output, differs
 from harness.entry import NotAvailable
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
@@ -36,7 +36,7 @@ def root():
 
 def need_root(what):
     if not root():
-        raise NotAvailable("%s needs root" % what)
+        raise NotAvailable("needs-root", "%s needs root" % what)
 
 
 SECOND_USER = "to run processes as a second user (uid %d)" % OTHER_UID
@@ -49,7 +49,8 @@ class Scene(Processes):
     def __init__(self, programs):
         super().__init__()
         self.programs = programs
-        self.base = tempfile.mkdtemp(prefix="zyn-standin-")
+        # Where the sockets' paths fit and the other user may pass, whatever TMPDIR is.
+        self.base = folders.make("scene", "zyn-standin-", reachable=True)
         os.chmod(self.base, 0o755)  # the other user may reach what it is given below
         self.runtime = os.path.join(self.base, "run")
         os.mkdir(self.runtime, 0o755)
@@ -221,7 +222,7 @@ def names_not_its_own(scene):
     for label, make, needs_root in (("a regular file", regular_file, False),
                                     ("another user's stale socket", other_users_stale_socket, True)):
         if needs_root and not root():
-            yield label, NotAvailable("%s needs root" % label)
+            yield label, NotAvailable("needs-root", "%s needs root" % label)
             continue
         make(path)
         before = entry_state(path)
@@ -369,7 +370,7 @@ def forked_requester(scene):
             ("a child of another user", (str(OTHER_UID),),
              b"requester: failed, got nothing\nopener: got nothing\n")):
         if extra and not root():
-            yield label, NotAvailable("the requester of another user needs root")
+            yield label, NotAvailable("needs-root", "the requester of another user needs root")
             continue
         got = subprocess.run([scene.programs.peer, "fork-read", scene.device(), *extra],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -452,18 +453,22 @@ def main():
                                   sim=os.path.abspath(options.sim),
                                   peer=os.path.abspath(options.peer))
     report = Report("linux stand-ins")
+    skipped = []
     for name, group in GROUPS.items():
         if options.only not in (None, name):
             continue
         try:
             for label, problems in group(programs):
+                part = "%s: %s" % (name, label)
                 if isinstance(problems, NotAvailable):
-                    report.skip("%s: %s" % (name, label), problems)
+                    report.skip(part, problems)
+                    skipped.append((part, problems))
                 else:
-                    report.add("%s: %s" % (name, label), problems)
+                    report.add(part, problems)
         except NotAvailable as missing:
             report.skip(name, missing)
-    return report.finish()
+            skipped.append((name, missing))
+    return entry.with_parts_skipped(report.finish(), skipped)
 
 
 if __name__ == "__main__":

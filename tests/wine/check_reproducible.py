@@ -3,7 +3,8 @@
 checks that ZynMemDump.exe, the ZIP and SHA256SUMS come out byte for byte the same; and, in a git
 checkout, once more from a clone and once from a `git archive` tarball of a commit of the tracked
 files as they are (HEAD when unchanged), both without SOURCE_DATE_EPOCH, which must give the same
-bytes as each other.
+bytes as each other. Outside a git checkout the copies are compared, and the test then reports
+itself skipped, saying why: the clone and the tarball did not run.
 
     check_reproducible.py --cmake CMAKE --source-dir DIR --outputs EXE ZIP SUMS [--exe BUILT.exe]
 
@@ -24,6 +25,7 @@ import time
 import zipfile
 
 from harness import entry
+from harness.entry import NotAvailable
 
 EPOCH = 1700000000  # when the sources give no commit time
 
@@ -146,9 +148,7 @@ def main():
             copy_sources(options.source_dir, tree)
         trees = [(tree, env) for tree in copies]
         pairs = [copies]
-        if committed is None:
-            print("not a git checkout: no clone and tarball to compare")
-        else:
+        if committed is not None:
             commit = commit_of_work_tree(options.source_dir)
             commit_stamp = commit_time(options.source_dir, commit)
             from_commit = [os.path.join(work, "clone"), os.path.join(work, "tarball")]
@@ -186,7 +186,13 @@ def main():
                                     % (tree, dates, wanted_date(when)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    return entry.verdict(problems)
+    status = entry.verdict(problems)
+    if committed is not None:
+        return status
+    # The copies were compared all the same; what did not run keeps the whole test from passing.
+    return entry.with_parts_skipped(status, [("the clone and the tarball", NotAvailable(
+        "not-a-git-checkout", "%s is not a git checkout, so there is no commit to clone and to"
+        " archive" % options.source_dir))])
 
 
 if __name__ == "__main__":

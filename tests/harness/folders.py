@@ -1,0 +1,69 @@
+"""Where the harness makes the folders that hold Unix sockets, and those a second user must reach.
+
+A socket's path must fit sun_path, and a developer's TMPDIR may be long; it may also be private
+(mode 0700, as pam_tmpdir makes it), out of another user's reach. Such a folder is made in the
+test temp folder (TMPDIR) when that serves, else in the system's /tmp, which always does.
+
+    python3 -m harness.folders wine-sessions    makes a folder for Wine sessions, prints its path
+"""
+import os
+import stat
+import sys
+import tempfile
+
+from harness.entry import NotAvailable
+
+SOCKET_PATH_MAX = 107  # sun_path's 108 bytes, less the terminating NUL
+SYSTEM_TMP = "/tmp"
+
+NAME_ROOM = 40  # an instance's name, a socket's in a device folder, with room to spare
+
+# How long a path the harness puts below such a folder's parent, for each kind of folder: the
+# folder's own name, and the longest socket path inside it.
+ROOM = {
+    # zyn-run-XXXXXXXX/zyn-devices/NAME
+    "device-folder": len("/zyn-run-XXXXXXXX/zyn-devices/") + NAME_ROOM,
+    # A stand-in check's scene: zyn-standin-XXXXXXXX/run/zyn-devices/NAME, other/NAME.
+    "scene": len("/zyn-standin-XXXXXXXX/run/zyn-devices/") + NAME_ROOM,
+    # A Wine session: zyn-wine-XXXXXXXX/tmp/, where Wine's server makes .wine-UID/server-DEV-INODE/
+    # for its socket.
+    "wine-session": len("/zyn-wine-XXXXXXXX/tmp/.wine-4294967295/server-ffff-ffffffffff/socket"),
+}
+ROOM["wine-sessions"] = len("/zyn-wine-sessions-XXXXXXXX") + ROOM["wine-session"]
+
+
+def reachable_by_others(folder):
+    """Whether a user who owns none of them may pass through every folder down to `folder`."""
+    folder = os.path.abspath(folder)
+    while True:
+        if not os.stat(folder).st_mode & stat.S_IXOTH:
+            return False
+        if folder == os.path.dirname(folder):
+            return True
+        folder = os.path.dirname(folder)
+
+
+def base_for(kind, reachable=False):
+    """The folder to make a folder of `kind` (a key of ROOM) in: TMPDIR when its sockets' paths
+    fit below it (and, when `reachable`, another user may pass through it), else /tmp."""
+    for base in (tempfile.gettempdir(), SYSTEM_TMP):
+        fits = len(os.path.abspath(base)) + ROOM[kind] <= SOCKET_PATH_MAX
+        if fits and (not reachable or reachable_by_others(base)):
+            return base
+    raise NotAvailable("no-shared-folder", "neither TMPDIR (%s) nor %s may be passed through by "
+                       "another user" % (tempfile.gettempdir(), SYSTEM_TMP))
+
+
+def make(kind, prefix, reachable=False):
+    """A new folder of `kind`, private to this user (0700), with the name `prefix`XXXXXXXX."""
+    return tempfile.mkdtemp(prefix=prefix, dir=base_for(kind, reachable))
+
+
+def main():
+    if sys.argv[1:] != ["wine-sessions"]:
+        sys.exit("usage: python3 -m harness.folders wine-sessions")
+    print(make("wine-sessions", "zyn-wine-sessions-"))
+
+
+if __name__ == "__main__":
+    main()
