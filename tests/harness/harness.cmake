@@ -1,19 +1,43 @@
 # Tests run by the Python runners, which import the harness package from
 # tests/. A runner whose platform or rights are missing here exits with 77,
-# which every such test reports as skipped.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(ZYN_HARNESS_PYTHONPATH ${CMAKE_CURRENT_LIST_DIR}/..)
-set(ZYN_SKIPPED 77)
+# which every such test reports as skipped; one whose set-up failed exits 99
+# and fails, its line saying "SET-UP FAILED" (harness/entry.py).
+#
+# Every such test carries its name in ZYN_HARNESS_TEST, and so does every
+# process it starts, beside a mark of the ctest run. The run's last test, a
+# fixture's clean-up that ctest adds to any selection of them (a bare
+# `ctest -R ...` too), fails while a process of this very run is still
+# running, names the test that started it, and ends it.
+include_guard(GLOBAL)
+find_package(Python3 REQUIRED COMPONENTS Interpreter GLOBAL)
+set(ZYN_HARNESS_PYTHONPATH ${CMAKE_CURRENT_LIST_DIR}/.. CACHE INTERNAL
+    "where the runners find the harness package")
+set(ZYN_SKIPPED 77 CACHE INTERNAL "a runner's exit status when it skipped")
+set(ZYN_HARNESS_FIXTURE zyn_harness_leftovers CACHE INTERNAL
+    "the fixture whose clean-up looks for what the harness tests left running")
 
 # zyn_harness_test(NAME [TIMEOUT SECONDS] SCRIPT ARG...)
 function(zyn_harness_test name)
-  set(command ${ARGN})
-  set(timeout)
-  if(ARGV1 STREQUAL "TIMEOUT")
-    list(POP_FRONT command keyword seconds)
-    set(timeout TIMEOUT ${seconds})
+  cmake_parse_arguments(PARSE_ARGV 1 harness "" "TIMEOUT" "")
+  if(NOT harness_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zyn_harness_test(${name}): no script to run")
   endif()
-  add_test(NAME "${name}" COMMAND Python3::Interpreter ${command})
-  set_tests_properties("${name}" PROPERTIES ENVIRONMENT "PYTHONPATH=${ZYN_HARNESS_PYTHONPATH}"
-                       SKIP_RETURN_CODE ${ZYN_SKIPPED} ${timeout})
+  if(name MATCHES ";")
+    # It would split the test's environment list.
+    message(FATAL_ERROR "zyn_harness_test: a test's name may not hold a semicolon: ${name}")
+  endif()
+  add_test(NAME "${name}" COMMAND Python3::Interpreter ${harness_UNPARSED_ARGUMENTS})
+  set_tests_properties("${name}" PROPERTIES
+                       ENVIRONMENT "PYTHONPATH=${ZYN_HARNESS_PYTHONPATH};ZYN_HARNESS_TEST=${name}"
+                       SKIP_RETURN_CODE ${ZYN_SKIPPED}
+                       FIXTURES_REQUIRED ${ZYN_HARNESS_FIXTURE})
+  if(DEFINED harness_TIMEOUT)
+    set_tests_properties("${name}" PROPERTIES TIMEOUT ${harness_TIMEOUT})
+  endif()
 endfunction()
+
+set(leftovers_test "harness: no process that a test of this ctest run started is still running")
+add_test(NAME "${leftovers_test}" COMMAND Python3::Interpreter -m harness.leftovers --this-ctest-run)
+set_tests_properties("${leftovers_test}" PROPERTIES
+                     ENVIRONMENT "PYTHONPATH=${ZYN_HARNESS_PYTHONPATH}"
+                     FIXTURES_CLEANUP ${ZYN_HARNESS_FIXTURE})

@@ -2,9 +2,12 @@
 running (a Wine session's servers and services, a simulator, a test peer), and ends it.
 
 A run is what RUN_NAME names (see harness.programs): a script sets it once for everything it
-runs; by default it is this source tree. Only processes that the harness started carry its
-STARTED_MARK, and so only those are counted. Wine processes are ended through their prefix's
-wineserver, and their session's folder is removed; others get SIGTERM, then SIGKILL.
+runs; by default it is this source tree. With --this-ctest-run it is instead the ctest run that
+started this check, as CTest's clean-up of the harness tests (harness.cmake): only what that
+run's tests started counts, never another run's. Only processes that the harness started carry
+its marks, and so only those are counted; each is named with the test that started it, where a
+test did. Wine processes are ended through their prefix's wineserver, and their session's folder
+is removed; others get SIGTERM, then SIGKILL.
 """
 import argparse
 import os
@@ -13,7 +16,8 @@ import signal
 import sys
 import time
 
-from harness.programs import RUN, STARTED_MARK, process_environments
+from harness.programs import CTEST_RUN_MARK, RUN, STARTED_MARK, TEST_NAME, ctest_run, \
+    process_environments
 from harness.wine import end_prefix, session_folder
 
 STOP_SECONDS = 5
@@ -31,21 +35,23 @@ def ancestors():
     return pids
 
 
-def marked_processes(run):
-    """{pid: (command line, WINEPREFIX or None)} of the processes carrying the run's mark."""
+def marked_processes(mark, run):
+    """{pid: (command line, WINEPREFIX or None, test or None)} of the processes whose
+    environment has `run` as its `mark`."""
     wanted = run.encode()
     skip = ancestors()
     found = {}
     for pid, env in process_environments().items():
-        if pid in skip or env.get(STARTED_MARK.encode()) != wanted:
+        if pid in skip or env.get(mark.encode()) != wanted:
             continue
         try:
             with open("/proc/%d/cmdline" % pid, "rb") as f:
                 command = f.read().replace(b"\0", b" ").decode("latin-1").strip()
         except OSError:
             continue  # gone meanwhile
-        prefix = env.get(b"WINEPREFIX")
-        found[pid] = (command, prefix.decode() if prefix is not None else None)
+        prefix, test = env.get(b"WINEPREFIX"), env.get(TEST_NAME.encode())
+        found[pid] = (command, prefix.decode() if prefix is not None else None,
+                      test.decode("utf-8", "replace") if test is not None else None)
     return found
 
 
@@ -64,27 +70,33 @@ def end(pid):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--run", default=RUN, help="the run's name (default: %(default)s)")
+    parser.add_argument("--this-ctest-run", action="store_true",
+                        help="the run is the ctest run that started this check")
     parser.add_argument("--quiet", action="store_true", help="say nothing when nothing is left")
     options = parser.parse_args()
-    left = marked_processes(options.run)
-    for pid, (command, prefix) in sorted(left.items()):
-        print("FAIL still running: pid %d: %s%s" % (pid, command[:200],
-                                                    " (Wine prefix %s)" % prefix if prefix else ""))
-    prefixes = {prefix for _, prefix in left.values() if prefix}
+    if options.this_ctest_run:
+        mark, run = CTEST_RUN_MARK, ctest_run(os.getppid())
+    else:
+        mark, run = STARTED_MARK, options.run
+    left = marked_processes(mark, run)
+    for pid, (command, prefix, test) in sorted(left.items()):
+        print("FAIL still running: pid %d, left by %s: %s%s"
+              % (pid, "test %r" % test if test else "no test", command[:200],
+                 " (Wine prefix %s)" % prefix if prefix else ""))
+    prefixes = {prefix for _, prefix, _ in left.values() if prefix}
     for prefix in sorted(prefixes):
         end_prefix(prefix)
         folder = session_folder(prefix)
         if folder:
             shutil.rmtree(folder, ignore_errors=True)
-    for pid, (_, prefix) in left.items():
+    for pid, (_, prefix, _) in left.items():
         if not prefix:
             end(pid)
     if left:
-        print("%d processes of run %r were still running; they have been ended"
-              % (len(left), options.run))
+        print("%d processes of run %r were still running; they have been ended" % (len(left), run))
         return 1
     if not options.quiet:
-        print("no process of run %r is still running" % options.run)
+        print("no process of run %r is still running" % run)
     return 0
 
 
