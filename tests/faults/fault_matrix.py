@@ -162,19 +162,20 @@ def second_writer(platform):
 
 # Signals that cut a dump short: Ctrl+C, an ending session, a kill. Under Wine too, the tool's
 # process is the one that `wine` starts, and each of them reaches it, but the status is Wine's:
-# what Wine gives is pinned, with why, so that a change in Wine shows. Wine answers Ctrl+C with
-# an exit from a thread of its own, which once raced with the tool's thread (seen: a mark shown
-# whose chunk is not in the file); it has not been seen since, and the file is held to the
-# marks there as well.
-INTERRUPTIONS = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)
+# what Wine gives is pinned, with why, so that a change in Wine shows.
+INTERRUPTIONS = {"linux": (signal.SIGINT, signal.SIGTERM, signal.SIGKILL),
+                 "windows": (signal.SIGTERM, signal.SIGKILL)}
 UNDER_WINE_INTERRUPTED = {
-    signal.SIGINT: ("Wine takes SIGINT for Ctrl+C and ends the process with status 0, where"
-                    " Windows ends it with STATUS_CONTROL_C_EXIT", 0),
     signal.SIGTERM: ("the signal ends Wine's own process, which Windows does not have; the"
                      " status is the signal's", -signal.SIGTERM),
     signal.SIGKILL: ("the signal ends Wine's own process, which Windows does not have; the"
                      " status is the signal's", -signal.SIGKILL),
 }
+# Wine answers Ctrl+C with an exit from a thread of its own, which races with the tool's thread:
+# seen, a mark shown whose chunk is not in the file, and (under load, in the 64-bit prefix) a
+# process whose main thread had ended while another waited on a lock for good, so that the run
+# never ended. That is no outcome to pin, so SIGINT is no case under Wine.
+assert set(INTERRUPTIONS["windows"]) == set(UNDER_WINE_INTERRUPTED)
 CUT_DELIVERY = 1000
 CUT_AFTER_MARKS = 300
 
@@ -183,8 +184,7 @@ def interrupted_dumps(platform):
     """A dump with short deliveries killed in the middle: the file holds the bytes of every mark
     shown, or one chunk more (written, its mark not yet shown), and each of them is the
     adapter's."""
-    for signum in INTERRUPTIONS:
-        reason, wine_status = UNDER_WINE_INTERRUPTED[signum]
+    for signum in INTERRUPTIONS[platform]:
         yield {"name": "%s in the middle of a dump" % signum.name,
                "driver": ["--deliver", str(CUT_DELIVERY)], "args": [INSTANCE, "-s:8"],
                "hold": {"after_stdout": [reading(8, 0), marks(CUT_AFTER_MARKS)],
@@ -192,8 +192,9 @@ def interrupted_dumps(platform):
                "stdout": [reading(8, 0), {"repeat": ".", "at_least": CUT_AFTER_MARKS}],
                # Windows has no such signal: its status is the one under Wine.
                "status": {"linux": -signum},
-               "under_wine": {"reason": reason, "status": wine_status},
-               "files": {DEFAULT_OUTPUT: {"adapter_per_mark": [0, CUT_DELIVERY]}}}
+               "files": {DEFAULT_OUTPUT: {"adapter_per_mark": [0, CUT_DELIVERY]}},
+               **({} if platform == "linux" else
+                  {"under_wine": dict(zip(("reason", "status"), UNDER_WINE_INTERRUPTED[signum]))})}
 
 
 # Every group of faults and the platforms it runs on. Linux only:
@@ -259,7 +260,7 @@ def check_matrix():
     every platform it runs on, is known and sound."""
     for name, (group, runs_on) in SCENARIOS.items():
         for platform in runs_on:
-            check_table(list(group(platform)), "group %s on %s" % (name, platform))
+            check_table(list(group(platform)), "group %s on %s" % (name, platform), platform)
 
 
 def main():

@@ -254,10 +254,10 @@ def _varying(pieces):
     return [p for p in pieces if isinstance(p, dict) and "at_least" in p]
 
 
-def _rules(case):
+def _rules(case, made_for):
     """What is wrong with a well-formed case as a whole."""
     problems = []
-    platforms = case.get("platforms", list(PLATFORMS))
+    platforms = case.get("platforms", [made_for] if made_for else list(PLATFORMS))
     if not platforms:
         problems.append("platforms: [] runs the case nowhere")
     wine = case.get("under_wine", {})
@@ -284,18 +284,20 @@ def _rules(case):
     return problems
 
 
-def case_problems(case):
+def case_problems(case, made_for=None):
     """What is wrong with one case: unknown keys and values, then (for a well-formed one) keys
-    that do not fit together."""
+    that do not fit together. `made_for`: the one platform a runner made the case for, where it
+    names no platforms of its own."""
     problems = CASE(case, [])
     if not problems:
-        problems = _rules(case)
+        problems = _rules(case, made_for)
     return problems
 
 
-def check_table(cases, source):
+def check_table(cases, source, made_for=None):
     """Raises UnknownInCase, naming each case and key, unless every case is known and sound and
-    the names are unique. `source` says where the cases come from."""
+    the names are unique. `source` says where the cases come from; `made_for` as for
+    case_problems."""
     problems, seen = [], set()
     for index, case in enumerate(cases):
         name = case.get("name") if isinstance(case, dict) else None
@@ -303,7 +305,7 @@ def check_table(cases, source):
         if isinstance(name, str) and name in seen:
             problems.append("%s: a second case of that name" % label)
         seen.add(name)
-        problems += ["%s: %s" % (label, p) for p in case_problems(case)]
+        problems += ["%s: %s" % (label, p) for p in case_problems(case, made_for)]
     if problems:
         raise UnknownInCase("%s holds what the harness cannot check:\n  %s"
                             % (source, "\n  ".join(problems)))

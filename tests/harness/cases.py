@@ -297,7 +297,7 @@ def run_case(case, driver, failed):
     """check_case in a fresh folder of its own, which a passing case deletes and a failing one
     leaves a copy of with `failed` (FailedCases). Returns (what differed, where it is kept)."""
     case = as_run_here(case, driver)
-    check_table([case], "case %r" % case.get("name"))
+    check_table([case], "case %r" % case.get("name"), driver.platform)
     with tempfile.TemporaryDirectory(prefix="zyn-case-") as case_dir:
         try:
             problems = check_case(case, driver, case_dir)
