@@ -13,6 +13,7 @@ one Wine session, in a 32-bit prefix (--wine-arch win32) or in a 64-bit one (win
 import os
 
 from harness import entry
+from harness.case_keys import UnknownInCase
 from harness.cases import load_cases
 from harness.cli import add_driver_arguments, driver_from_arguments, run_cases
 
@@ -23,18 +24,29 @@ def main():
     parser.add_argument("--cases", default=os.path.join(os.path.dirname(__file__), "cases.json"))
     parser.add_argument("--only", help="run just the case of this name")
     parser.add_argument("--list", action="store_true", help="print the case names and stop")
+    parser.add_argument("--check", action="store_true",
+                        help="check every case's keys and values, on every platform, and stop")
     options = parser.parse_args()
 
-    cases = load_cases(options.cases, options.platform)
+    try:
+        cases = load_cases(options.cases, options.platform)
+    except UnknownInCase as unknown:
+        print(unknown)
+        return 1
+    if options.check:
+        print("%s: every case's keys and values are known" % options.cases)
+        return 0
     if options.list:
         print("\n".join(c["name"] for c in cases))
         return 0
+    test = "e2e"
     if options.only is not None:
         cases = [c for c in cases if c["name"] == options.only]
         if not cases:
             print("no case named %r" % options.only)
             return 2
-    return run_cases(driver_from_arguments(parser, options), cases)
+        test += " " + options.only
+    return run_cases(driver_from_arguments(parser, options), cases, test)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ function(zyn_fault_groups platform out)
                           ${Python3_EXECUTABLE} ${fault_matrix} --platform ${platform} ${ARGN} --groups
                   OUTPUT_VARIABLE listed RESULT_VARIABLE status)
   if(NOT status EQUAL 0 OR listed STREQUAL "")
-    message(FATAL_ERROR "fault_matrix.py --groups failed for ${platform} ${ARGN}: ${status}")
+    message(FATAL_ERROR "fault_matrix.py --groups failed for ${platform} ${ARGN}: ${status}\n${listed}")
   endif()
   string(STRIP "${listed}" listed)
   string(REPLACE "\n" ";" listed "${listed}")

@@ -10,7 +10,8 @@ ZynMemDump.exe under Wine against zynsim.sys. `--list` shows every group and cas
 import signal
 
 from harness import entry
-from harness.cases import Report, run_case
+from harness.case_keys import PLATFORMS, START_KEYS, UnknownInCase, check_table
+from harness.cases import FailedCases, Report, run_case
 from harness.cli import add_driver_arguments, driver_from_arguments
 from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, file_error,
                            marks, read_error, reading, whole_dump, write_error)
@@ -160,14 +161,21 @@ def second_writer(platform):
 
 
 # Signals that cut a dump short: Ctrl+C, an ending session, a kill. Under Wine too, the tool's
-# process is the one that `wine` starts, and each of them reaches it; but Wine answers Ctrl+C
-# with an exit from a thread of its own, whose closing of the C runtime's streams races with the
-# tool's thread, which Wine stops only a moment later (seen: a mark shown whose chunk is not in
-# the file, and two chunks in it whose marks never came). Windows stops every other thread
-# first, so that race is Wine's, and only the signals that end the process at once are Wine's
-# cases.
+# process is the one that `wine` starts, and each of them reaches it, but the status is Wine's:
+# what Wine gives is pinned, with why, so that a change in Wine shows.
 INTERRUPTIONS = {"linux": (signal.SIGINT, signal.SIGTERM, signal.SIGKILL),
                  "windows": (signal.SIGTERM, signal.SIGKILL)}
+UNDER_WINE_INTERRUPTED = {
+    signal.SIGTERM: ("the signal ends Wine's own process, which Windows does not have; the"
+                     " status is the signal's", -signal.SIGTERM),
+    signal.SIGKILL: ("the signal ends Wine's own process, which Windows does not have; the"
+                     " status is the signal's", -signal.SIGKILL),
+}
+# Wine answers Ctrl+C with an exit from a thread of its own, which races with the tool's thread:
+# seen, a mark shown whose chunk is not in the file, and (under load, in the 64-bit prefix) a
+# process whose main thread had ended while another waited on a lock for good, so that the run
+# never ended. That is no outcome to pin, so SIGINT is no case under Wine.
+assert set(INTERRUPTIONS["windows"]) == set(UNDER_WINE_INTERRUPTED)
 CUT_DELIVERY = 1000
 CUT_AFTER_MARKS = 300
 
@@ -182,9 +190,11 @@ def interrupted_dumps(platform):
                "hold": {"after_stdout": [reading(8, 0), marks(CUT_AFTER_MARKS)],
                         "signal": signum.name},
                "stdout": [reading(8, 0), {"repeat": ".", "at_least": CUT_AFTER_MARKS}],
-               # Under Wine the status is Wine's own, never the tool's.
+               # Windows has no such signal: its status is the one under Wine.
                "status": {"linux": -signum},
-               "files": {DEFAULT_OUTPUT: {"adapter_per_mark": [0, CUT_DELIVERY]}}}
+               "files": {DEFAULT_OUTPUT: {"adapter_per_mark": [0, CUT_DELIVERY]}},
+               **({} if platform == "linux" else
+                  {"under_wine": dict(zip(("reason", "status"), UNDER_WINE_INTERRUPTED[signum]))})}
 
 
 # Every group of faults and the platforms it runs on. Linux only:
@@ -193,9 +203,8 @@ def interrupted_dumps(platform):
 #   (the first message goes to the server, the run ends early with an empty image), and Windows
 #   starts no process that way; a FIFO is a Linux file;
 # - the locked folder: a folder's mode holds only for a user without root's capabilities, which
-#   the harness drops with setpriv;
-# - two dumps at once: WineDriver keeps one tool output per case.
-BOTH = ("linux", "windows")
+#   the harness drops with setpriv.
+BOTH = PLATFORMS
 SCENARIOS = {
     "driver_vanishing": (driver_vanishing, BOTH),
     "short_deliveries": (short_deliveries, BOTH),
@@ -203,7 +212,7 @@ SCENARIOS = {
     "standard_streams": (standard_streams, BOTH),
     "host_streams": (host_streams, ("linux",)),
     "unwritable_folder": (unwritable_folder, ("linux",)),
-    "concurrent_dumps": (concurrent_dumps, ("linux",)),
+    "concurrent_dumps": (concurrent_dumps, BOTH),
     "second_writer": (second_writer, BOTH),
     "interrupted_dumps": (interrupted_dumps, BOTH),
 }
@@ -229,7 +238,7 @@ def describe(case):
         then = case["hold"]
         how.append("held mid-dump, then " + (then["signal"] if "signal" in then else
                                                "ZynMemDump " + " ".join(then["run"]["args"])))
-    for key in ("closed", "stdout_pipe_read", "file_size_limit", "unprivileged", "folders", "fifo"):
+    for key in (*START_KEYS, "folders", "fifo"):
         if key in case:
             value = case[key]
             how.append("%s %s" % (key, {k: v for k, v in value.items() if k != "got"}
@@ -246,6 +255,14 @@ def print_list():
                 print("  %-7s %s: %s" % (platform, case["name"], describe(case)))
 
 
+def check_matrix():
+    """Raises UnknownInCase, naming each case and key, unless every case of every group, on
+    every platform it runs on, is known and sound."""
+    for name, (group, runs_on) in SCENARIOS.items():
+        for platform in runs_on:
+            check_table(list(group(platform)), "group %s on %s" % (name, platform), platform)
+
+
 def main():
     parser = entry.arguments(__doc__)
     add_driver_arguments(parser)
@@ -254,7 +271,17 @@ def main():
                         help="show every group, where it runs and its cases, and stop")
     parser.add_argument("--groups", action="store_true",
                         help="print the names of the groups that run on --platform, one a line")
+    parser.add_argument("--check", action="store_true",
+                        help="check every case's keys and values, on every platform, and stop")
     options = parser.parse_args()
+    try:
+        check_matrix()  # also when CMake lists the groups: a bad case fails the configure
+    except UnknownInCase as unknown:
+        print(unknown)
+        return 1
+    if options.check:
+        print("every case of the fault matrix has known keys and values")
+        return 0
     if options.list:
         print_list()
         return 0
@@ -271,8 +298,9 @@ def main():
     report = Report(driver.where)
     with driver.session():
         for name in chosen:
+            failed = FailedCases(driver, "faults " + name)
             for case in SCENARIOS[name][0](options.platform):
-                report.add(case["name"], run_case(case, driver))
+                report.add(case["name"], *run_case(case, driver, failed))
     return report.finish()
 
 

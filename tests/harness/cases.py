@@ -1,29 +1,41 @@
 """One case run and checked, and the report of many.
 
-A case is data: the keys are those of tests/e2e/cases.json (its "about" list says what each
-means), whether the case comes from that table or is made by a runner such as the fault matrix.
+A case is data, whether it comes from a table such as tests/e2e/cases.json or is made by a runner
+such as the fault matrix: its keys are those of harness.case_keys, which refuses any other.
+A case that fails keeps what it saw (its folder, and the Wine session's logs) under the build
+tree; see FailedCases.
 """
 import json
 import os
 import re
+import shutil
 import signal
+import stat
 import tempfile
 import threading
 import time
 
+from harness.case_keys import START_KEYS, UnknownInCase, check_outcome, check_table, unknown_key
 from harness.entry import SKIPPED
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
 from harness.programs import Fifo
 
-# Case keys that say how the tool's process starts, and run_program's names for them.
-START_KEYS = {"closed": "closed", "stdout_pipe_read": "pipe_read",
-              "file_size_limit": "file_size_limit", "unprivileged": "unprivileged_run"}
+# What a table file holds besides its cases: a line that says what it is.
+TABLE_KEYS = {"about": "what the table is", "cases": "its cases"}
+# Where failed cases keep what they saw; without it, beside the program under test.
+FAILED_CASES = "ZYN_FAILED_CASES"
 
 
 def load_cases(path, platform):
-    """The cases of a table that apply on `platform`."""
+    """The cases of a table that apply on `platform`, once every case of it (on every platform)
+    has been found known and sound: UnknownInCase otherwise."""
     with open(path) as f:
-        return [c for c in json.load(f)["cases"] if applies(c, platform)]
+        table = json.load(f)
+    unknown = [unknown_key(key, TABLE_KEYS, [path]) for key in table if key not in TABLE_KEYS]
+    if unknown or not isinstance(table.get("cases"), list):
+        raise UnknownInCase("\n  ".join(unknown or ["%s: no list of cases" % path]))
+    check_table(table["cases"], path)
+    return [c for c in table["cases"] if applies(c, platform)]
 
 
 def applies(case, platform):
@@ -74,6 +86,7 @@ def repeats_shown(case, stdout, line_end="\n"):
 def check_output(case, result, line_end="\n", platform=None):
     """What differs between one run's whole stdout and exit status and the case's, on a
     platform whose lines end with line_end."""
+    check_outcome(case)
     problems = []
     if varying_piece(case["stdout"]) is not None:
         if repeats_shown(case, result.stdout, line_end) is None:
@@ -87,9 +100,9 @@ def check_output(case, result, line_end="\n", platform=None):
             problems.append("stdout differs:\n  want %r\n  got  %r"
                             % (want_stdout[:400], result.stdout[:400]))
     status = case["status"]
-    if isinstance(status, dict):  # a platform it does not name is not held to a status
-        status = status.get(platform)
-    if status is not None and result.returncode != status:
+    if isinstance(status, dict):  # one for every platform the case runs on (case_keys)
+        status = status[platform]
+    if result.returncode != status:
         problems.append("exit status %d, want %d" % (result.returncode, status))
     return problems
 
@@ -196,7 +209,7 @@ def check_case(case, driver, case_dir):
     """Runs one case in case_dir (an empty folder); returns a list of what differed."""
     work_dir = os.path.join(case_dir, "work")
     prepare_work(case, work_dir)
-    start = {name: case[key] for key, name in START_KEYS.items() if key in case}
+    start = {key: case[key] for key in START_KEYS if key in case}
     problems = []
     trace_opens = "device_opens" in case and driver.observes_device_opens
     if "device_opens" in case and not trace_opens:
@@ -217,7 +230,12 @@ def check_case(case, driver, case_dir):
         finally:
             if fifo is not None:
                 fifo.close()
-    for args, result in zip(arg_lists, results):
+    for number, (args, result) in enumerate(zip(arg_lists, results), 1):
+        # As the harness got them, for a failed case's folder.
+        with open(os.path.join(case_dir, "run-%d.stdout" % number), "wb") as kept:
+            kept.write(result.stdout)
+        with open(os.path.join(case_dir, "run-%d.status" % number), "w") as kept:
+            kept.write("%d\n" % result.returncode)
         label = "" if len(arg_lists) == 1 else "%s: " % " ".join(args)
         problems += [label + p for p in check_output(case, result, driver.line_end,
                                                     driver.platform)]
@@ -233,10 +251,62 @@ def check_case(case, driver, case_dir):
     return problems + check_seen(case, driver)
 
 
-def run_case(case, driver):
-    """check_case in a fresh folder of its own, deleted afterwards."""
+def as_run_here(case, driver):
+    """The case as it holds for the driver: the Windows build runs here only under Wine, where
+    the case's under_wine outcome stands in for the one Windows gives."""
+    wine = case.get("under_wine")
+    if driver.platform != "windows" or wine is None:
+        return case
+    outcome = {key: value for key, value in wine.items() if key != "reason"}
+    outcome["files"] = dict(case.get("files", {}), **wine.get("files", {}))
+    return dict(case, **outcome)
+
+
+def folder_name(name):
+    """A case's or a test's name as a folder name of plain characters."""
+    return re.sub(r"[^A-Za-z0-9_.+-]+", "-", name).strip("-")
+
+
+def _copy_kept(source, target):
+    """Copies a regular file; a socket or FIFO the case made holds nothing to keep."""
+    if stat.S_ISREG(os.lstat(source).st_mode):
+        shutil.copy2(source, target)
+
+
+class FailedCases:
+    """Where the failed cases of one test keep what they saw: FOLDER/WHERE-TEST/CASE/, FOLDER
+    being $ZYN_FAILED_CASES, else failed-cases beside the program under test (in its build
+    tree), and WHERE the driver's platform (and prefix). Making it clears what this test's last
+    run kept, and only that: tests that run at the same time are other tests."""
+
+    def __init__(self, driver, test):
+        root = os.environ.get(FAILED_CASES) or os.path.join(os.path.dirname(driver.tool),
+                                                             "failed-cases")
+        self.folder = os.path.join(os.path.abspath(root), folder_name(driver.where + " " + test))
+        if os.path.lexists(self.folder):
+            shutil.rmtree(self.folder)
+
+    def keep(self, case_dir, name):
+        """Copies a failed case's folder into the test's; returns where it is."""
+        kept = os.path.join(self.folder, folder_name(name))
+        shutil.copytree(case_dir, kept, symlinks=True, copy_function=_copy_kept)
+        return kept
+
+
+def run_case(case, driver, failed):
+    """check_case in a fresh folder of its own, which a passing case deletes and a failing one
+    leaves a copy of with `failed` (FailedCases). Returns (what differed, where it is kept)."""
+    case = as_run_here(case, driver)
+    check_table([case], "case %r" % case.get("name"), driver.platform)
     with tempfile.TemporaryDirectory(prefix="zyn-case-") as case_dir:
-        return check_case(case, driver, case_dir)
+        try:
+            problems = check_case(case, driver, case_dir)
+        except BaseException:
+            # What the case saw up to its error (a driver that would not start) is evidence.
+            print("  %s: what it saw is kept in %s" % (case["name"], failed.keep(case_dir,
+                                                                                  case["name"])))
+            raise
+        return problems, failed.keep(case_dir, case["name"]) if problems else None
 
 
 class Report:
@@ -248,10 +318,12 @@ class Report:
         self.passed = self.failed = self.skipped = 0
         self.started = time.monotonic()
 
-    def add(self, name, problems):
+    def add(self, name, problems, kept=None):
+        """One case's line; `kept`: where a failed case keeps what it saw."""
         if problems:
             self.failed += 1
-            print("FAIL %s\n  %s" % (name, "\n  ".join(problems)), flush=True)
+            print("FAIL %s%s\n  %s" % (name, " (what it saw: %s)" % kept if kept else "",
+                                       "\n  ".join(problems)), flush=True)
         else:
             self.passed += 1
             print("ok   %s" % name, flush=True)

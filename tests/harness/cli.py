@@ -1,13 +1,14 @@
 """The runners' shared arguments: which platform's driver, and the programs it runs."""
 import os
 
-from harness.cases import Report, run_case
+from harness.case_keys import PLATFORMS
+from harness.cases import FailedCases, Report, run_case
 from harness.host import HostDriver
 from harness.wine import ARCHES, WineDriver
 
 
 def add_driver_arguments(parser):
-    parser.add_argument("--platform", choices=["linux", "windows"], default="linux")
+    parser.add_argument("--platform", choices=PLATFORMS, default="linux")
     parser.add_argument("--tool", "--exe", dest="tool",
                         help="the ZynMemDump binary (ZynMemDump.exe for windows)")
     parser.add_argument("--sim", help="linux: the zyn-adapter-sim binary")
@@ -30,10 +31,12 @@ def driver_from_arguments(parser, options, progress=None):
                       arch=options.wine_arch, progress=progress)
 
 
-def run_cases(driver, cases):
-    """Runs the cases in one session of the driver, reporting each; returns the exit status."""
+def run_cases(driver, cases, test):
+    """Runs the cases in one session of the driver, reporting each (a failed one kept as the
+    test named `test` keeps it); returns the exit status."""
     report = Report(driver.where)
+    failed = FailedCases(driver, test)
     with driver.session():
         for case in cases:
-            report.add(case["name"], run_case(case, driver))
+            report.add(case["name"], *run_case(case, driver, failed))
     return report.finish()

@@ -1,5 +1,7 @@
 """The one parser of the drivers' logs, which both hosts write through the adapter model."""
 
+OPEN_VERDICTS = ("accepted", "refused")  # the last word of an open line, as the model writes it
+
 
 def parse_driver_log(lines):
     """The opens and requests in a driver's log: ([(path, verdict)], [[six words]]). Lines of

@@ -71,7 +71,7 @@ def process_environments():
     return found
 
 
-def unprivileged():
+def without_capabilities():
     """A command prefix that runs a program as root without its capabilities, which holds it to
     file modes (none when not root)."""
     return ["setpriv", "--bounding-set=-all", "--inh-caps=-all"] if os.geteuid() == 0 else []
@@ -132,18 +132,19 @@ def _held(reader, process, stdout_bytes, action):
         os.close(reader)
 
 
-def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=(), pipe_read=None,
-                file_size_limit=None, unprivileged_run=False, on_output=None, hold=None,
-                seconds=TOOL_SECONDS):
-    """Runs one program the way a case starts the tool, and returns its CompletedProcess.
+def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=(),
+                stdout_pipe_read=None, file_size_limit=None, unprivileged=False, on_output=None,
+                hold=None, seconds=TOOL_SECONDS):
+    """Runs one program the way a case starts the tool, and returns its CompletedProcess. The
+    ways it may start are named as the case keys that ask for them (case_keys.START_KEYS).
 
     By default stdout is kept whole: in the file stdout_path when given, else through a pipe.
     closed: standard descriptors (0, 1) the process starts without; a closed stdout yields b"".
-    pipe_read: stdout is a pipe whose reader takes at most this many bytes and then closes it;
+    stdout_pipe_read: stdout is a pipe whose reader takes at most this many bytes and then closes it;
     what it took is the stdout returned.
     file_size_limit: no file the process writes may grow past this many bytes (RLIMIT_FSIZE, with
     SIGXFSZ ignored so that the write fails instead), which is a full disk to the program.
-    unprivileged_run: as root without its capabilities (see unprivileged()).
+    unprivileged: as root without its capabilities (see without_capabilities()).
     on_output: called with each piece of stdout as it comes (through a pipe).
     hold: (N, action): stdout is a pipe of HELD_PIPE_BYTES that is read only up to N bytes; then
     action(process) is called, with the program held in its next write if it has more to say,
@@ -158,9 +159,9 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
         for fd in closed:
             os.close(fd)
 
-    command = [*(unprivileged() if unprivileged_run else []), *command]
+    command = [*(without_capabilities() if unprivileged else []), *command]
     preexec = start_process if closed or file_size_limit is not None else None
-    streaming = pipe_read is not None or on_output is not None or hold is not None
+    streaming = stdout_pipe_read is not None or on_output is not None or hold is not None
     with contextlib.ExitStack() as files:
         err = files.enter_context(open(stderr_path, "wb")) if stderr_path else None
         if 1 in closed:
@@ -190,8 +191,8 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
         finally:
             os.close(out)
         try:
-            if pipe_read is not None:
-                taken = _read_pipe(reader, pipe_read)
+            if stdout_pipe_read is not None:
+                taken = _read_pipe(reader, stdout_pipe_read)
             elif hold is not None:
                 taken = _held(reader, process, *hold)
             else:

@@ -286,8 +286,18 @@ class WineDriver:
         with contextlib.suppress(FileNotFoundError):
             os.remove(self.log_path)
         open(self.log_path, "w").close()
+        try:
+            with self._service(case_dir, instances, options, log):
+                yield self
+        finally:
+            self._keep_logs(case_dir)
+
+    @contextlib.contextmanager
+    def _service(self, case_dir, instances, options, log):
+        """The service running with the case's parameters while the block runs (none started
+        when there are no instances)."""
         if not instances:
-            yield self
+            yield
             return
         reg = os.path.join(case_dir, "parameters.reg")
         with open(reg, "w", encoding="utf-16", newline="") as f:  # with a byte order mark
@@ -295,10 +305,16 @@ class WineDriver:
         self.wine.system("reg-import", "reg", "import", reg)
         self._start_service()
         try:
-            yield self
+            yield
         finally:
             self.wine.system("net-stop", "net", "stop", self.SERVICE,
                              what="stopping the zynsim service")
+
+    def _keep_logs(self, case_dir):
+        """Copies the driver's log and the session's logs as they are now into case_dir, so that
+        a case that fails keeps them with its own files (the session's go when it ends)."""
+        shutil.copy(self.log_path, os.path.join(case_dir, "zynsim.log"))
+        shutil.copytree(self.wine.logs, os.path.join(case_dir, "wine-logs"), dirs_exist_ok=True)
 
     def _start_service(self):
         """Under load a start can come while the service manager is still unloading the driver
@@ -321,17 +337,20 @@ class WineDriver:
         env = self.wine.env
         if self.trace_path is not None:
             env = dict(env, WINEDEBUG="-all,trace+file")
-        out_path = os.path.join(self.case_dir, "tool.out")
-        err_path = self.trace_path
-        if err_path is None:  # one of its own, for a run beside a held one
-            handle, err_path = tempfile.mkstemp(prefix="tool-", suffix=".err", dir=self.case_dir)
-            os.close(handle)
-        if start.get("file_size_limit") is not None:
-            # A limit would hold the stdout file too. A pipe is safe here: the session's server
-            # and services run already, so nothing but the tool inherits it.
-            out_path = None
+        # Each run's own files: runs of one case may overlap (a held run and the one beside it,
+        # dumps at once), and a failed case keeps them all.
+        # A limit would hold the stdout file too. A pipe is safe then: the session's server
+        # and services run already, so nothing but the tool inherits it.
+        limited = start.get("file_size_limit") is not None
+        out_path = None if limited else self._run_file(".out")
+        err_path = self.trace_path if self.trace_path is not None else self._run_file(".err")
         return run_program([self.wine.wine, program or self.tool, *args], work_dir, env,
                            stdout_path=out_path, stderr_path=err_path, **start)
+
+    def _run_file(self, suffix):
+        handle, path = tempfile.mkstemp(prefix="tool-", suffix=suffix, dir=self.case_dir)
+        os.close(handle)
+        return path
 
     def seen(self):
         """The opens and requests zynsim.sys logged, in HostDriver.seen()'s form."""

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""The key check against cases it must refuse: each a sound case with one thing wrong, and the
+exact problem lines it must give. A sound case must give none."""
+import copy
+import signal
+
+from harness import entry
+from harness.case_keys import UnknownInCase, check_table
+from harness.cases import Report
+from harness.facts import fault_table
+
+SOUND = {"name": "sound", "args": ["OrtuZyn3"], "stdout": ["done\n"], "status": 0,
+         "files": {"img.bin": {"adapter": [0, 8192]}}}
+HELD = dict(SOUND, hold={"after_stdout": ["x"], "signal": "SIGTERM"})
+
+
+def changed(base, path, value):
+    """A copy of `base` with the value at `path` (keys) set, or removed when value is ...."""
+    case = copy.deepcopy(base)
+    target = case
+    for key in path[:-1]:
+        target = target[key]
+    if value is ...:
+        del target[path[-1]]
+    else:
+        target[path[-1]] = value
+    return case
+
+
+# (what is wrong, the case, the problems it must give)
+REFUSED = [
+    ("misspelt key", changed(SOUND, ["file"], {}),
+     ["unknown key 'file' (did you mean 'files'?)"]),
+    ("misspelt key in a file expectation", changed(SOUND, ["files", "img.bin"], {"adaptr": [0, 1]}),
+     ["files > 'img.bin': unknown key 'adaptr' (did you mean 'adapter'?)",
+      "files > 'img.bin': none of adapter, bytes, absent, adapter_per_mark, want exactly one"]),
+    ("two file forms", changed(SOUND, ["files", "img.bin", "absent"], True),
+     ["files > 'img.bin': adapter and absent of adapter, bytes, absent, adapter_per_mark,"
+      " want exactly one"]),
+    ("unknown platform", changed(SOUND, ["platforms"], ["linux", "wine"]),
+     ["platforms > [1]: 'wine' is none of 'linux', 'windows'"]),
+    ("unknown platform of a status", changed(SOUND, ["status"], {"linux": 0, "win32": 1}),
+     ["status: unknown key 'win32' (known: linux, windows)"]),
+    ("status missing for a platform", changed(SOUND, ["status"], {"linux": 0}),
+     ["status: no status for windows, where the case runs"]),
+    ("unknown stdout piece form", changed(SOUND, ["stdout"], [{"repeat": ".", "times": 2}]),
+     ["stdout > [0]: unknown key 'times' (known: at_least, count, repeat)",
+      "stdout > [0]: none of count, at_least, want exactly one"]),
+    ("varying piece where a count is needed",
+     changed(HELD, ["hold", "after_stdout"], [{"repeat": ".", "at_least": 1}]),
+     ["hold > after_stdout: a piece of at_least, where a fixed count is needed"]),
+    ("unknown signal", changed(HELD, ["hold", "signal"], "SIGSTOPP"),
+     ["hold > signal: 'SIGSTOPP' is none of " + ", ".join(map(repr, signal.Signals.__members__))]),
+    ("unknown fault option", changed(SOUND, ["driver"], ["--fail", "3"]),
+     ["driver > [0]: '--fail' is no fault option (known: %s)"
+      % ", ".join(option for option, _, _ in fault_table())]),
+    ("unknown standard descriptor", changed(SOUND, ["closed"], [2]),
+     ["closed > [0]: 2 is none of 0, 1"]),
+    ("unknown open verdict", changed(SOUND, ["opens"], [["\\\\.\\OrtuZyn3", "ok"]]),
+     ["opens > [0] > [1]: 'ok' is none of 'accepted', 'refused'"]),
+    ("a count of the wrong kind", changed(SOUND, ["file_size_limit"], "100"),
+     ["file_size_limit: '100' is not a count (an integer, 0 or more)"]),
+    ("neither args nor at_once", changed(SOUND, ["args"], ...),
+     ["none of args, at_once, want exactly one"]),
+    ("under_wine without a reason", changed(SOUND, ["under_wine"], {"status": 1}),
+     ["under_wine: key 'reason' is missing"]),
+    ("under_wine that changes nothing", changed(SOUND, ["under_wine"], {"reason": "none"}),
+     ["under_wine: a reason, but no outcome that differs"]),
+    ("under_wine of a case that does not run on windows",
+     changed(changed(SOUND, ["platforms"], ["linux"]), ["under_wine"], {"reason": "r", "status": 1}),
+     ["under_wine: the case does not run on windows"]),
+]
+
+
+def problems_of(case):
+    try:
+        check_table([case], "the table")
+    except UnknownInCase as refused:
+        prefix = "case %r: " % case["name"]
+        return [line.strip()[len(prefix):] for line in str(refused).splitlines()[1:]]
+    return []
+
+
+def main():
+    report = Report("the key check")
+    report.add("a sound case", ["refused: %s" % p for p in problems_of(SOUND)])
+    report.add("a sound held case", ["refused: %s" % p for p in problems_of(HELD)])
+    for label, case, want in REFUSED:
+        got = problems_of(dict(case, name=label))
+        report.add(label, [] if got == want else ["problems %r, want %r" % (got, want)])
+    return report.finish()
+
+
+if __name__ == "__main__":
+    entry.main(main)
