@@ -182,7 +182,7 @@ CUT_AFTER_MARKS = 300
 
 def interrupted_dumps(platform):
     """A dump with short deliveries killed in the middle: the file holds the bytes of every mark
-    shown, or one chunk more (written, its mark not yet shown), and each of them is the
+    shown, and at most one chunk more (written, its mark not yet shown), each of them the
     adapter's."""
     for signum in INTERRUPTIONS[platform]:
         yield {"name": "%s in the middle of a dump" % signum.name,

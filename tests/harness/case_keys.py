@@ -160,8 +160,9 @@ FILE_EXPECTATION = record({
     "bytes": ("exactly this text (each character one byte, latin-1)", TEXT),
     "absent": ("true: there is no such file", TRUE),
     "adapter_per_mark": ("[START, BYTES]: the adapter's memory from START, BYTES for each mark the"
-                         " stdout's varying piece shows, or for one more (written, its mark not"
-                         " yet shown)", ADAPTER_STRETCH),
+                         " stdout's varying piece shows, and at most one chunk more (written, its"
+                         " mark not yet shown; a killed write may leave part of it)",
+                         ADAPTER_STRETCH),
 }, one_of_keys=("adapter", "bytes", "absent", "adapter_per_mark"))
 STDOUT_PIECE = by_type(text=TEXT, dictionary=record({
     "repeat": ("the text repeated", TEXT),

@@ -16,7 +16,7 @@ import threading
 import time
 
 from harness.case_keys import START_KEYS, UnknownInCase, check_outcome, check_table, unknown_key
-from harness.entry import SKIPPED
+from harness.entry import with_parts_skipped
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
 from harness.programs import Fifo
 
@@ -109,13 +109,14 @@ def check_output(case, result, line_end="\n", platform=None):
 
 def per_mark_differs(name, got, start_and_bytes, shown):
     """A problem line unless `got` is the adapter's memory from START, BYTES for each of the
-    `shown` marks or for one more (written, its mark not yet shown)."""
+    `shown` marks, and at most the whole of the next chunk (written, its mark not yet shown).
+    Part of that chunk is allowed: a write that a fatal signal stops is cut at a page's end."""
     start, per_mark = start_and_bytes
     if shown is None:
         return "%s: the stdout shows no count of marks to hold it to" % name
-    allowed = (shown * per_mark, (shown + 1) * per_mark)
-    if len(got) not in allowed:
-        return "%s: %d bytes after %d marks, want %d or %d" % (name, len(got), shown, *allowed)
+    least, most = shown * per_mark, (shown + 1) * per_mark
+    if not least <= len(got) <= most:
+        return "%s: %d bytes after %d marks, want %d to %d" % (name, len(got), shown, least, most)
     return differs(name, got, adapter_memory(start, len(got)))
 
 
@@ -315,7 +316,8 @@ class Report:
 
     def __init__(self, where):
         self.where = where
-        self.passed = self.failed = self.skipped = 0
+        self.passed = self.failed = 0
+        self.skipped = []
         self.started = time.monotonic()
 
     def add(self, name, problems, kept=None):
@@ -328,17 +330,17 @@ class Report:
             self.passed += 1
             print("ok   %s" % name, flush=True)
 
-    def skip(self, name, reason):
-        self.skipped += 1
-        print("skip %s: %s" % (name, reason), flush=True)
+    def skip(self, name, missing):
+        """A case or part that could not run: `missing` is its NotAvailable."""
+        self.skipped.append((name, missing))
+        print("skip %s: %s" % (name, missing), flush=True)
 
     def finish(self):
         """Prints the totals; returns the exit status: failed when anything failed or nothing
-        ran, skipped when everything was."""
+        ran, skipped when anything was (the passes do not vouch for what did not run)."""
         print("%d passed, %d failed, %d skipped (%s, %.1f s)"
-              % (self.passed, self.failed, self.skipped, self.where, time.monotonic() - self.started))
-        if self.failed:
+              % (self.passed, self.failed, len(self.skipped), self.where,
+                 time.monotonic() - self.started))
+        if not self.passed and not self.skipped:
             return 1
-        if not self.passed:
-            return SKIPPED if self.skipped else 1
-        return 0
+        return with_parts_skipped(1 if self.failed else 0, self.skipped)

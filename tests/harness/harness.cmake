@@ -3,6 +3,7 @@
 # which every such test reports as skipped; one whose set-up failed exits 99
 # and fails, its line saying "SET-UP FAILED" (harness/entry.py).
 #
+# A case that fails keeps what it saw under failed-cases/ in the build folder.
 # Every such test carries its name in ZYN_HARNESS_TEST, and so does every
 # process it starts, beside a mark of the ctest run. The run's last test, a
 # fixture's clean-up that ctest adds to any selection of them (a bare
@@ -28,7 +29,7 @@ function(zyn_harness_test name)
   endif()
   add_test(NAME "${name}" COMMAND Python3::Interpreter ${harness_UNPARSED_ARGUMENTS})
   set_tests_properties("${name}" PROPERTIES
-                       ENVIRONMENT "PYTHONPATH=${ZYN_HARNESS_PYTHONPATH};ZYN_HARNESS_TEST=${name}"
+                       ENVIRONMENT "PYTHONPATH=${ZYN_HARNESS_PYTHONPATH};ZYN_HARNESS_TEST=${name};ZYN_FAILED_CASES=${PROJECT_BINARY_DIR}/failed-cases"
                        SKIP_RETURN_CODE ${ZYN_SKIPPED}
                        FIXTURES_REQUIRED ${ZYN_HARNESS_FIXTURE})
   if(DEFINED harness_TIMEOUT)

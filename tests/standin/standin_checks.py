@@ -453,7 +453,6 @@ def main():
                                   sim=os.path.abspath(options.sim),
                                   peer=os.path.abspath(options.peer))
     report = Report("linux stand-ins")
-    skipped = []
     for name, group in GROUPS.items():
         if options.only not in (None, name):
             continue
@@ -462,13 +461,11 @@ def main():
                 part = "%s: %s" % (name, label)
                 if isinstance(problems, NotAvailable):
                     report.skip(part, problems)
-                    skipped.append((part, problems))
                 else:
                     report.add(part, problems)
         except NotAvailable as missing:
             report.skip(name, missing)
-            skipped.append((name, missing))
-    return entry.with_parts_skipped(report.finish(), skipped)
+    return report.finish()
 
 
 if __name__ == "__main__":
