@@ -22,7 +22,7 @@ START_KEYS = {"closed": "closed", "stdout_pipe_read": "pipe_read",
 
 def load_cases(path, platform):
     """The cases of a table that apply on `platform`."""
-    with open(path) as f:
+    with open(path, encoding="utf-8") as f:
         return [c for c in json.load(f)["cases"] if applies(c, platform)]
 
 
