@@ -1,6 +1,8 @@
 # The configure preset "everything": no build of its own, one test per
 # workflow preset, so that ctest runs them side by side, times each one and
-# shows a workflow's output only when it fails.
+# shows a workflow's output only when it fails. Each runs its workflow's steps
+# through run_workflow.cmake, which puts a test step's results where the test
+# command alone reads them.
 enable_testing()
 file(READ ${PROJECT_SOURCE_DIR}/CMakePresets.json zyn_presets)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CMakePresets.json)
@@ -11,7 +13,9 @@ foreach(index RANGE ${zyn_last_workflow})
   if(workflow STREQUAL "everything")
     continue()
   endif()
-  add_test(NAME ${workflow} COMMAND ${CMAKE_COMMAND} --workflow --preset ${workflow}
+  add_test(NAME ${workflow}
+           COMMAND ${CMAKE_COMMAND} -DWORKFLOW=${workflow} -DCTEST=${CMAKE_CTEST_COMMAND}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/run_workflow.cmake
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(${workflow} PROPERTIES TIMEOUT 1200)
 endforeach()

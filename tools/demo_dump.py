@@ -5,12 +5,13 @@ OrtuZyn3 and the image is checked against the adapter's memory byte for byte.
     demo_dump.py --tool build/demo/app/ZynMemDump --sim build/demo/standin/zyn-adapter-sim \\
         --images build/demo-image
     demo_dump.py --platform windows --exe build/win32/app/ZynMemDump.exe \\
-        --driver-dir build/win32/standin/wine-driver
+        --driver-dir build/win32/standin/wine-driver --images build/demo-image-windows
 
-On Linux the simulated adapter serves 16 MB of random memory, and the image and that memory stay
-in the --images folder to look at. Under Wine, ZynMemDump.exe runs against the stand-in kernel
-driver zynsim.sys and its built-in memory in a private Wine prefix. Every step says what it does,
-and again while it takes long; the program's own output is shown as it comes.
+On Linux the simulated adapter serves 16 MB of random memory. Under Wine, ZynMemDump.exe runs
+against the stand-in kernel driver zynsim.sys and its built-in memory in a private Wine prefix.
+Either way the image and the adapter's memory stay in the --images folder to look at. Every
+step says what it does, and again while it takes long; the program's own output is shown as it
+comes.
 """
 import os
 import shutil
@@ -38,11 +39,14 @@ def show(piece):
     sys.stdout.flush()
 
 
+def fresh_folder(images):
+    shutil.rmtree(images, ignore_errors=True)
+    os.makedirs(images)
+
+
 def linux_memory(images):
     """16 MB of random adapter memory in the images folder: the simulator's options, and the
     bytes the image must hold."""
-    shutil.rmtree(images, ignore_errors=True)
-    os.makedirs(images)
     memory = os.path.join(images, MEMORY)
     with open(memory, "wb") as f:
         f.write(os.urandom(MEMORY_BYTES))
@@ -51,35 +55,39 @@ def linux_memory(images):
         return ["--image", memory], f.read(MEGABYTES * MB)
 
 
-def how_to_look(images):
+def windows_memory(images):
+    """The stand-in driver's built-in memory, which takes no options: the part the dump reads,
+    written to the images folder to compare the image with."""
+    want = adapter_memory(0, MEGABYTES * MB)
+    with open(os.path.join(images, MEMORY), "wb") as f:
+        f.write(want)
+    return [], want
+
+
+def how_to_look(images, memory_is):
     say("\nThe image and the adapter's memory are in %s:\n"
         "  %-19s the dump\n"
-        "  %-19s the simulated adapter's 16 MB\n"
+        "  %-19s %s\n"
         "To look at them:\n"
         "  cmp -n %d %s %s && echo same\n"
-        "  xxd %s | head"
-        % (images, IMAGE, MEMORY, MEGABYTES * MB, os.path.join(images, MEMORY),
+        "  od -A x -t x1z %s | head"
+        % (images, IMAGE, MEMORY, memory_is, MEGABYTES * MB, os.path.join(images, MEMORY),
            os.path.join(images, IMAGE), os.path.join(images, IMAGE)))
 
 
 def main():
     parser = entry.arguments(__doc__)
     add_driver_arguments(parser)
-    parser.add_argument("--images", help="linux: the folder that keeps the image and the memory")
+    parser.add_argument("--images", required=True,
+                        help="the folder that keeps the image and the adapter's memory")
     options = parser.parse_args()
     linux = options.platform == "linux"
-    if linux and options.images is None:
-        parser.error("--images is needed for linux")
 
     driver = driver_from_arguments(parser, options, progress=say)
+    work = os.path.abspath(options.images)
     with driver.session(), tempfile.TemporaryDirectory(prefix="zyn-demo-") as case_dir:
-        if linux:
-            work = os.path.abspath(options.images)
-            faults, want = linux_memory(work)
-        else:
-            work = os.path.join(case_dir, "work")
-            os.mkdir(work)
-            faults, want = [], adapter_memory(0, MEGABYTES * MB)
+        fresh_folder(work)
+        faults, want = linux_memory(work) if linux else windows_memory(work)
         with driver.serving(case_dir, [INSTANCE], faults):
             args = [INSTANCE, "-s:%d" % MEGABYTES, "-f:" + IMAGE]
             say("running: %s %s   (in %s)" % (os.path.basename(options.tool), " ".join(args), work))
@@ -98,8 +106,8 @@ def main():
             return 1
         say("verified: %s holds the adapter's first %d MB exactly (%d bytes), %.1f MB/s"
             % (IMAGE, MEGABYTES, len(image), MEGABYTES / took))
-    if linux:
-        how_to_look(work)
+    how_to_look(work, "the simulated adapter's 16 MB" if linux
+                else "the stand-in driver's first %d MB" % MEGABYTES)
     return 0
 
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Adds up the tests that the workflows' test steps ran, from the junit.xml each writes, and lists
+"""Adds up the tests that the workflows' test steps ran, from the JUnit file each wrote, and lists
 every skipped test with its reason.
 
-    tools/test_totals.py [--set-up-here] BUILD_DIR...
+    tools/test_totals.py [--set-up-here] RESULTS_DIR
 
-Prints a line per build folder and then the total, as "tests: N passed, N failed, N skipped",
-so that a log of the test command shows how many tests really ran. Then each skipped test, with
-the reason its output gives on a line `SKIP (KIND): REASON` (the kinds are harness.entry's
-SKIP_KINDS). A folder without junit.xml ran no test step and is left out.
+RESULTS_DIR holds one WORKFLOW.xml per workflow whose test step ran, written there by this run
+of the test command alone (ZYN_TEST_RESULTS, cmake/run_workflow.cmake): a workflow without one
+ran no test step and is left out. Prints a line per workflow and then the total, as "tests: N
+passed, N failed, N skipped", so that a log of the test command shows how many tests really ran.
+Then each skipped test, with the reason its output gives on a line `SKIP (KIND): REASON` (the
+kinds are harness.entry's SKIP_KINDS).
 
 The exit status is 1 when any test failed, when a skipped test gives no reason or one of no
 known kind, and, with --set-up-here (the test command says so when it ran as root and installed
@@ -65,16 +67,15 @@ def main():
     parser.add_argument("--set-up-here", action="store_true",
                         help="this run installed what was missing, as root: a skip this project "
                              "could have removed fails")
-    parser.add_argument("builds", nargs="*", metavar="BUILD_DIR")
+    parser.add_argument("results", metavar="RESULTS_DIR")
     options = parser.parse_args()
     totals = [0, 0, 0]
     skipped = []
-    for build in options.builds:
-        junit = os.path.join(build, "junit.xml")
-        if not os.path.exists(junit):
+    for entry in sorted(os.listdir(options.results)):
+        name, extension = os.path.splitext(entry)
+        if extension != ".xml":
             continue
-        name = os.path.basename(os.path.normpath(build))
-        suite = suite_of(junit)
+        suite = suite_of(os.path.join(options.results, entry))
         passed, failed, skip_count = counts(suite)
         print("  %-14s %d passed, %d failed, %d skipped" % (name, passed, failed, skip_count))
         totals = [totals[0] + passed, totals[1] + failed, totals[2] + skip_count]
@@ -83,10 +84,10 @@ def main():
     wrong = 0
     if skipped:
         print("skipped, and why:")
-    for build, test, reasons in skipped:
+    for workflow, test, reasons in skipped:
         problem = judged(reasons, options.set_up_here)
         wrong += problem is not None
-        print("  %s%s: %s" % ("FAIL " if problem else "", build, test))
+        print("  %s%s: %s" % ("FAIL " if problem else "", workflow, test))
         for kind, reason in reasons:
             print("      SKIP (%s): %s" % (kind, reason))
         if problem:

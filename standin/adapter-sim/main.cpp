@@ -54,6 +54,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zyn-adapter-sim: %s\n%s", error.c_str(), sim_usage().c_str());
         return 2;
     }
+    if (options.help) {
+        std::fputs(sim_usage().c_str(), stdout);
+        return 0;
+    }
     std::vector<std::uint8_t> image;
     model_memory memory{nullptr, 0};
     if (!options.image_path.empty()) {

@@ -21,7 +21,8 @@ std::string sim_usage()
         "  --image FILE         adapter memory contents (at most 16 MB; zero past its end)\n"
         "  --log FILE           append a line for each request (and \"vanish\" when it exits)\n"
         "  --open-log FILE      append a line for each open: path, parameters, accepted/refused\n"
-        "  --                   ends the options: every later argument is an instance name\n";
+        "  --                   ends the options: every later argument is an instance name\n"
+        "  --help               prints this text\n";
     return usage;
 }
 
@@ -68,6 +69,10 @@ bool parse_sim_options(int argc, const char* const* argv, sim_options* options, 
         if (std::strcmp(argument, "--") == 0) {
             options_ended = true;
             continue;
+        }
+        if (std::strcmp(argument, "--help") == 0) {
+            options->help = true;
+            return true;
         }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool known = false;

@@ -13,11 +13,13 @@ struct sim_options {
     std::string log_path;    // empty: no request log
     std::string open_log_path;  // empty: no log of opens
     std::vector<std::string> instance_names;
+    bool help = false;  // --help: print the usage on stdout, serve nothing
 };
 
 std::string sim_usage();
 
-// Fills `options` from the arguments; false (with `error` set) on a bad one.
+// Fills `options` from the arguments; false (with `error` set) on a bad one. --help ends the
+// reading there: what follows it is not checked.
 bool parse_sim_options(int argc, const char* const* argv, sim_options* options, std::string* error);
 
 #endif

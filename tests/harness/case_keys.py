@@ -206,8 +206,9 @@ CASE_KEYS = {
     "driver": ("fault options of the simulated adapter, as zyn-adapter-sim takes them",
                fault_options),
     "stdout": ("the whole standard output, as pieces: text, or {\"repeat\": TEXT, \"count\": N};"
-               " line feeds are written \\n, and a platform whose console ends lines with \\r\\n"
-               " translates them", STDOUT),
+               " text is UTF-8 (a name the tool prints is the bytes it was given, in UTF-8 on both"
+               " platforms); line feeds are written \\n, and a platform whose console ends lines"
+               " with \\r\\n translates them", STDOUT),
     "status": ("the exit status, or {PLATFORM: STATUS} naming each platform the case runs on",
                STATUS),
     "files": ("every file the case looks at, name to what it holds", FILES),

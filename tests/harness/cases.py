@@ -29,7 +29,7 @@ FAILED_CASES = "ZYN_FAILED_CASES"
 def load_cases(path, platform):
     """The cases of a table that apply on `platform`, once every case of it (on every platform)
     has been found known and sound: UnknownInCase otherwise."""
-    with open(path) as f:
+    with open(path, encoding="utf-8") as f:
         table = json.load(f)
     unknown = [unknown_key(key, TABLE_KEYS, [path]) for key in table if key not in TABLE_KEYS]
     if unknown or not isinstance(table.get("cases"), list):

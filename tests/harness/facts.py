@@ -51,9 +51,10 @@ def whole_dump(megabytes, start=0, name=INSTANCE):
 
 def expected_stdout(pieces, line_end="\n"):
     """A case's stdout pieces (text, or {"repeat": TEXT, "count": N}) as the bytes a platform
-    whose lines end with `line_end` prints."""
+    whose lines end with `line_end` prints. The tool prints names as the bytes it was given,
+    which are UTF-8 on both platforms (on Windows by the manifest's active code page)."""
     text = "".join(p if isinstance(p, str) else p["repeat"] * p["count"] for p in pieces)
-    return text.replace("\n", line_end).encode("latin-1")
+    return text.replace("\n", line_end).encode("utf-8")
 
 
 @functools.lru_cache(maxsize=None)

@@ -429,8 +429,28 @@ def other_users_client(scene):
     yield "", problems
 
 
+def usage_on_request(scene):
+    """--help prints the usage on stdout and exits 0; a bad option prints the same usage on
+    stderr after what was wrong, and exits 2."""
+    def run(*args):
+        done = subprocess.run([scene.programs.sim, *args], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=CHECK_SECONDS, env=scene.env)
+        return done.returncode, done.stdout, done.stderr
+    status, usage, said = run("--help")
+    problems = []
+    if status != 0 or said != b"" or not usage.startswith(b"usage: zyn-adapter-sim ") \
+            or b"\n  --help " not in usage:
+        problems.append("--help: status %d, stdout %r, stderr %r; want 0, the usage, nothing"
+                        % (status, usage[:200], said))
+    want = (2, b"", b"zyn-adapter-sim: unknown option --bogus\n" + usage)
+    got = run("--bogus", INSTANCE)
+    if got != want:
+        problems.append("a bad option: got %r, want %r" % (got, want))
+    yield "", problems
+
+
 def simulator(programs):
-    for check in (names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
+    for check in (usage_on_request, names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
                   exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading,
                   descriptor_flood, forked_requester, pid_reuse, dash_name, bad_buffer_address,
                   other_users_client):

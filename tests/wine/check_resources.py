@@ -5,8 +5,9 @@
 
 Passes when FILE carries a VERSIONINFO whose fixed and text file and product versions are
 X.Y.Z (X.Y.Z.0 in the fixed part), with product name, description and original file name, and
-an application manifest (resource 1 of type 24) that asks to run as the invoker and names the
-supported versions of Windows. Prints what it found.
+an application manifest (resource 1 of type 24) that asks to run as the invoker, names the
+supported versions of Windows and declares UTF-8 the active code page (so that file names in
+any script arrive whole). Prints what it found.
 """
 import os
 import struct
@@ -19,6 +20,7 @@ RT_MANIFEST = 24
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+WINDOWS_SETTINGS_2019 = "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}"
 SUPPORTED_OS = {  # the supportedOS Ids that Windows defines
     "{e2011457-1546-43c5-a5fe-008deee3d3f0}": "Vista",
     "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "7",
@@ -131,7 +133,11 @@ def check_manifest(data, version, problems):
     supported = [e.get("Id") for e in root.iter(COMPATIBILITY + "supportedOS")]
     if sorted(supported) != sorted(SUPPORTED_OS):
         problems.append("supportedOS %r, want every one of %r" % (supported, sorted(SUPPORTED_OS)))
-    return levels, [SUPPORTED_OS.get(s, s) for s in supported]
+    # The element counts only in the namespace of 2019, where Windows 10 1903 introduced it.
+    code_pages = [e.text for e in root.iter(WINDOWS_SETTINGS_2019 + "activeCodePage")]
+    if code_pages != ["UTF-8"]:
+        problems.append("active code pages %r, want ['UTF-8']" % code_pages)
+    return levels, [SUPPORTED_OS.get(s, s) for s in supported], code_pages
 
 
 def main():
@@ -152,8 +158,10 @@ def main():
     if 1 not in found.get(RT_MANIFEST, {}):
         problems.append("no application manifest (resource 1 of type 24)")
     else:
-        levels, supported = check_manifest(found[RT_MANIFEST][1], options.version, problems)
-        print("manifest: execution level %s, supported Windows %s" % (levels, ", ".join(supported)))
+        levels, supported, code_pages = check_manifest(found[RT_MANIFEST][1], options.version,
+                                                       problems)
+        print("manifest: execution level %s, supported Windows %s, active code page %s"
+              % (levels, ", ".join(supported), code_pages))
     return entry.verdict(problems)
 
 
