@@ -16,9 +16,10 @@ class HostDriver:
     line_end = "\n"
     observes_device_opens = False
 
-    def __init__(self, tool, sim):
+    def __init__(self, tool, sim, pause_library=None):
         self.tool = tool
         self.sim = sim
+        self.pause_library = pause_library  # tests/faults/pause_at.cpp, for runs with a pause
         self.env = None
 
     def session(self):
@@ -42,10 +43,20 @@ class HostDriver:
                                "--open-log", self.open_log, *instances], env=self.env)
             yield self
 
-    def run_tool(self, work_dir, args, program=None, **start):
+    def run_tool(self, work_dir, args, program=None, pause_at=None, **start):
         """Runs the tool (or another `program`); start: how its process starts, as run_program
-        takes it."""
-        return run_program([program or self.tool, *args], work_dir, self.env, **start)
+        takes it. pause_at: the point where the pause library stops it (start["paused"] then
+        says what happens meanwhile)."""
+        env = self.env
+        if pause_at is not None:
+            if self.pause_library is None:
+                raise ValueError("a run with a pause needs --pause-library")
+            # A sanitized tool wants its runtime first among the libraries; this one only
+            # passes its calls on.
+            asan = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+            env = dict(env, LD_PRELOAD=self.pause_library, ZYN_PAUSE_AT=pause_at,
+                       ASAN_OPTIONS=asan)
+        return run_program([program or self.tool, *args], work_dir, env, **start)
 
     def seen(self):
         """The opens and requests the driver saw: ([(path, verdict)], [[six words]])."""
