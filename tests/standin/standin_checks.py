@@ -389,6 +389,35 @@ def pid_reuse(scene):
                                 via=keeper)
 
 
+SO_PASSPIDFD = 76  # Linux's value, which Python's socket module may not name
+
+
+def kernel_lacks(option, what):
+    """NotAvailable when a Unix socket takes no socket option `option` here, else None."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as probe:
+        try:
+            probe.setsockopt(socket.SOL_SOCKET, option, 1)
+        except OSError:
+            return NotAvailable("the kernel %s lacks %s" % (os.uname().release, what))
+    return None
+
+
+def stale_requests(scene):
+    """Requests whose sender has ended, queued while the simulator was stopped, fail once it
+    goes on: the process that has been given the sender's pid since is not written."""
+    need_root("the stale requests (a new process is given the sender's pid)")
+    missing = kernel_lacks(SO_PASSPIDFD, "SO_PASSPIDFD (Linux 6.5), and so a stale request is "
+                           "written to whichever process has its pid")
+    if missing:
+        raise missing
+    sim = scene.sim(INSTANCE)
+    got = subprocess.run([scene.programs.peer, "stale", scene.device(), str(sim.pid)],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_SECONDS)
+    want = b"stale requests completed: 0 of 4; the new process's memory: untouched\n"
+    yield "", [] if (got.returncode, got.stdout) == (0, want) else [
+        "stale: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
+
+
 def dash_name(scene):
     """After "--", a name that starts with "-" is an instance name."""
     scene.sim("--", "-x")
@@ -431,7 +460,8 @@ def other_users_client(scene):
 def simulator(programs):
     for check in (names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
                   exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading,
-                  descriptor_flood, forked_requester, pid_reuse, dash_name, bad_buffer_address,
+                  descriptor_flood, forked_requester, pid_reuse, stale_requests, dash_name,
+                  bad_buffer_address,
                   other_users_client):
         with Scene(programs) as scene:
             try:
