@@ -9,10 +9,12 @@ processes as uid 65534; otherwise it reports itself skipped), simulator (its cas
 second user, or a chosen pid, say they are skipped when not run as root).
 """
 import argparse
+import array
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,7 +26,7 @@ from harness.entry import NotAvailable
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
     read_error, reading, whole_dump
 from harness.programs import OTHER_UID, TOOL_SECONDS, Processes, as_other_user, environment, \
-    run_program
+    run_program, stopped
 
 SWAP_TRIES = 300
 CHECK_SECONDS = 10
@@ -418,6 +420,77 @@ def stale_requests(scene):
         "stale: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
 
 
+SO_PASSRIGHTS = 83
+LINGER_SECONDS = 600
+
+
+def lingering_socket():
+    """A TCP socket on loopback whose last close waits up to LINGER_SECONDS: its peer takes
+    nothing, and it has data it cannot send. Returns it and that peer."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        sender = socket.create_connection(listener.getsockname())
+        peer, _ = listener.accept()
+    sender.setblocking(False)
+    try:
+        while True:
+            sender.send(bytes(65536))
+    except BlockingIOError:
+        pass
+    sender.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, LINGER_SECONDS))
+    return sender, peer
+
+
+def passed_lingering_socket(scene, older_kernel):
+    """A client sends a message with a lingering socket as a passed descriptor and closes its
+    own copy: a dump beside it, a new caller, is served as ever, well before the linger time
+    ends. With `older_kernel` the simulator runs as on a kernel without SO_PASSRIGHTS, where the
+    descriptor reaches it; otherwise it gets there only where this kernel lacks the option."""
+    env = scene.env
+    if older_kernel:
+        env = dict(env, LD_PRELOAD=scene.programs.older_kernel,
+                   ZYN_LACKING_SOCKET_OPTIONS=str(SO_PASSRIGHTS))
+    sim = scene.start([scene.programs.sim, INSTANCE], env=env)
+    arrives = older_kernel or kernel_lacks(SO_PASSRIGHTS, "") is not None
+    problems = []
+    sender, peer = lingering_socket()
+    with peer, socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as client:
+        client.connect(scene.device())
+        # Sent while the simulator is stopped, so that it is the last to close the socket, and
+        # closing this copy does not wait.
+        sim.send_signal(signal.SIGSTOP)
+        try:
+            while not stopped(sim):
+                time.sleep(0.001)
+            try:
+                client.sendmsg([bytes(8)], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                             array.array("i", [sender.fileno()]))])
+                passed = True
+            except PermissionError:
+                passed = False
+                sender.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sender.close()
+        finally:
+            sim.send_signal(signal.SIGCONT)
+        if passed != arrives:
+            problems.append("the passed descriptor was %s" % ("taken" if passed else "refused"))
+        try:
+            problems += scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0,
+                                          adapter_memory(0, MB), seconds=LINGER_SECONDS // 10)
+        except subprocess.TimeoutExpired:
+            problems.append("the dump beside the lingering socket took more than %d s"
+                            % (LINGER_SECONDS // 10))
+        # Closing the peer resets the connection: a close still waiting on it ends.
+    yield "descriptor %s" % ("closed aside" if older_kernel else "refused by the kernel"), problems
+
+
+def lingering_socket_refused(scene):
+    return passed_lingering_socket(scene, older_kernel=False)
+
+
+def lingering_socket_closed_aside(scene):
+    return passed_lingering_socket(scene, older_kernel=True)
+
+
 def dash_name(scene):
     """After "--", a name that starts with "-" is an instance name."""
     scene.sim("--", "-x")
@@ -460,8 +533,8 @@ def other_users_client(scene):
 def simulator(programs):
     for check in (names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
                   exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading,
-                  descriptor_flood, forked_requester, pid_reuse, stale_requests, dash_name,
-                  bad_buffer_address,
+                  descriptor_flood, lingering_socket_refused, lingering_socket_closed_aside,
+                  forked_requester, pid_reuse, stale_requests, dash_name, bad_buffer_address,
                   other_users_client):
         with Scene(programs) as scene:
             try:
@@ -475,12 +548,15 @@ GROUPS = {"wire": wire, "impersonation": impersonation, "simulator": simulator}
 
 
 def main():
-    parser = entry.arguments(__doc__, "--tool", "--sim", ("--peer", "the zyn-test-peer binary"))
+    parser = entry.arguments(__doc__, "--tool", "--sim", ("--peer", "the zyn-test-peer binary"),
+                             ("--older-kernel", "the library that plays a kernel without some"
+                                                " socket options"))
     parser.add_argument("--only", choices=sorted(GROUPS))
     options = parser.parse_args()
     programs = argparse.Namespace(tool=os.path.abspath(options.tool),
                                   sim=os.path.abspath(options.sim),
-                                  peer=os.path.abspath(options.peer))
+                                  peer=os.path.abspath(options.peer),
+                                  older_kernel=os.path.abspath(options.older_kernel))
     report = Report("linux stand-ins")
     for name, group in GROUPS.items():
         if options.only not in (None, name):
