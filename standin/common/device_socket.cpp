@@ -46,8 +46,8 @@ bool device_socket_peer(int fd, uid_t* uid, pid_t* pid)
 {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        size != sizeof credentials || credentials.pid <= 0) {
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials ||
+        credentials.pid < 0) {
         return false;
     }
     *uid = credentials.uid;

@@ -27,7 +27,8 @@ bool device_socket_send(int fd, const Message& message)
 ssize_t device_socket_receive(int fd, void* buffer, std::size_t capacity);
 
 // The peer process's user and process id, as the kernel recorded them when
-// the connection was made; false if it cannot tell.
+// the connection was made; false if it cannot tell. The pid is 0 for a peer
+// outside this process's pid namespace (its user is told all the same).
 bool device_socket_peer(int fd, uid_t* uid, pid_t* pid);
 
 // The process that sent one message, as the kernel vouches for it at the

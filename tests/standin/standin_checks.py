@@ -491,6 +491,15 @@ def lingering_socket_closed_aside(scene):
     return passed_lingering_socket(scene, older_kernel=True)
 
 
+def tool_in_pid_namespace(scene):
+    """The tool in a pid namespace of its own, the simulator of its user outside it: the driver
+    has no pid the tool can see, and is taken for the device by its user all the same."""
+    need_root("the tool in a pid namespace of its own")
+    scene.sim(INSTANCE)
+    yield "", scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB),
+                                via=["unshare", "--pid", "--fork", "--mount-proc"])
+
+
 def dash_name(scene):
     """After "--", a name that starts with "-" is an instance name."""
     scene.sim("--", "-x")
@@ -534,7 +543,8 @@ def simulator(programs):
     for check in (names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
                   exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading,
                   descriptor_flood, lingering_socket_refused, lingering_socket_closed_aside,
-                  forked_requester, pid_reuse, stale_requests, dash_name, bad_buffer_address,
+                  forked_requester, pid_reuse, stale_requests, tool_in_pid_namespace, dash_name,
+                  bad_buffer_address,
                   other_users_client):
         with Scene(programs) as scene:
             try:
