@@ -17,7 +17,7 @@
 // between a device and another run's image): device or regular file comes
 // from the open descriptor, the probe's descriptor must be that very file,
 // and the size that decides the emptying is read under the lock. Where the
-// rule cannot be played is said once, in standin/win32/README.md.
+// rule cannot tell another writer is said once, in README.md.
 #include <share.h>
 
 #include <fcntl.h>
