@@ -84,7 +84,7 @@ class descriptor_closer {
 public:
     static descriptor_closer& instance()
     {
-        static descriptor_closer* const closer = new descriptor_closer;  // lives as long as the process
+        static auto* const closer = new descriptor_closer;  // lives as long as the process
         return *closer;
     }
 

@@ -3,7 +3,7 @@ import contextlib
 import os
 
 from harness.driver_log import parse_driver_log
-from harness.programs import Processes, environment, run_program
+from harness.programs import Processes, environment, preloaded, run_program
 
 
 class HostDriver:
@@ -51,11 +51,7 @@ class HostDriver:
         if pause_at is not None:
             if self.pause_library is None:
                 raise ValueError("a run with a pause needs --pause-library")
-            # A sanitized tool wants its runtime first among the libraries; this one only
-            # passes its calls on.
-            asan = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-            env = dict(env, LD_PRELOAD=self.pause_library, ZYN_PAUSE_AT=pause_at,
-                       ASAN_OPTIONS=asan)
+            env = preloaded(env, self.pause_library, ZYN_PAUSE_AT=pause_at)
         return run_program([program or self.tool, *args], work_dir, env, **start)
 
     def seen(self):

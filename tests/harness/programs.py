@@ -35,6 +35,14 @@ def environment(base=None, **extra):
     return dict(os.environ if base is None else base, **{STARTED_MARK: RUN}, **extra)
 
 
+def preloaded(env, library, **extra):
+    """`env` with `library` preloaded into the program (and `extra` set). A sanitized program
+    wants its runtime first among the libraries; a preloaded one of the tests only passes calls
+    on or fails them."""
+    asan = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return dict(env, LD_PRELOAD=library, ASAN_OPTIONS=asan, **extra)
+
+
 def process_environments():
     """{pid: {NAME: value}} of every process whose environment this one may read (as bytes)."""
     found = {}

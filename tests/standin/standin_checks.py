@@ -26,7 +26,7 @@ from harness.entry import NotAvailable
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
     read_error, reading, whole_dump
 from harness.programs import OTHER_UID, TOOL_SECONDS, Processes, as_other_user, environment, \
-    run_program, stopped
+    preloaded, run_program, stopped
 
 SWAP_TRIES = 300
 CHECK_SECONDS = 10
@@ -447,8 +447,8 @@ def passed_lingering_socket(scene, older_kernel):
     descriptor reaches it; otherwise it gets there only where this kernel lacks the option."""
     env = scene.env
     if older_kernel:
-        env = dict(env, LD_PRELOAD=scene.programs.older_kernel,
-                   ZYN_LACKING_SOCKET_OPTIONS=str(SO_PASSRIGHTS))
+        env = preloaded(env, scene.programs.older_kernel,
+                        ZYN_LACKING_SOCKET_OPTIONS=str(SO_PASSRIGHTS))
     sim = scene.start([scene.programs.sim, INSTANCE], env=env)
     arrives = older_kernel or kernel_lacks(SO_PASSRIGHTS, "") is not None
     problems = []
