@@ -146,12 +146,18 @@ bool sim_server::bind_instance(const std::string& name, std::string* error)
                  " this user is there)";
         return false;
     }
-    // Accepted connections inherit the setting; each is given it again all the same.
+    // Accepted connections inherit the settings from the moment a client
+    // connects, before it is accepted; each is given them again all the same.
     if (!device_socket_pass_credentials(fd)) {
         close(fd);
         *error = "cannot have the senders of requests to " + path + " vouched for";
         return false;
     }
+    // Where the kernel can do neither, today's Linux can: the sender's pid is
+    // then trusted as it was when it sent, and passed descriptors are closed
+    // aside (see standin/win32/README.md).
+    pidfds_ = device_socket_pass_pidfds(fd);
+    device_socket_refuse_descriptors(fd);
     listeners_.push_back(listener{name, path, fd, info.st_dev, info.st_ino});
     return true;
 }
@@ -220,7 +226,8 @@ void sim_server::accept_on(std::size_t instance)
     }
     uid_t uid = 0;
     pid_t pid = 0;
-    if (!device_socket_peer(fd, &uid, &pid) || uid != own_uid_ || !device_socket_pass_credentials(fd)) {
+    if (!device_socket_peer(fd, &uid, &pid) || uid != own_uid_ || !device_socket_pass_credentials(fd) ||
+        (pidfds_ && !device_socket_pass_pidfds(fd))) {
         close(fd);
         return;
     }
@@ -252,11 +259,21 @@ bool sim_server::handle_message(int fd, connection* peer)
     message.resize(devproto::MESSAGE_CAPACITY + 1);
     device_sender sender{};
     const ssize_t got = device_socket_receive_from(fd, message.data(), message.size(), &sender);
-    if (got < static_cast<ssize_t>(sizeof(devproto::header)) ||
-        got > static_cast<ssize_t>(devproto::MESSAGE_CAPACITY)) {
-        return false;
+    const bool whole = got >= static_cast<ssize_t>(sizeof(devproto::header)) &&
+                       got <= static_cast<ssize_t>(devproto::MESSAGE_CAPACITY);
+    if (whole) {
+        message.resize(static_cast<std::size_t>(got));
     }
-    message.resize(static_cast<std::size_t>(got));
+    const bool handled = whole && handle_message_from(fd, peer, sender, message);
+    if (sender.pidfd >= 0) {
+        close(sender.pidfd);
+    }
+    return handled;
+}
+
+bool sim_server::handle_message_from(int fd, connection* peer, const device_sender& sender,
+                                     const std::vector<std::uint8_t>& message)
+{
     if (replies_all_taken(fd)) {
         peer->unread = 0;
     } else if (peer->unread >= devproto::UNREAD_REPLY_LIMIT) {
@@ -328,7 +345,7 @@ bool sim_server::handle_control(connection* peer, const device_sender& sender,
     // The data go where a driver's write goes: into the process whose thread
     // made the call, at the address its block names.
     const bool completed = answer.completed && answer.returned_count <= out_limit && sent_by(sender, own_uid_) &&
-                           deliver(sender.pid, answer, request.in_words[BLOCK_BUFFER]);
+                           deliver(sender, answer, request.in_words[BLOCK_BUFFER]);
 
     devproto::control_reply reply{
         devproto::header{devproto::KIND_CONTROL | devproto::KIND_REPLY, message.head.sequence}, 0, 0};
@@ -359,17 +376,22 @@ bool sim_server::handle_control(connection* peer, const device_sender& sender,
 }
 
 // The driver's own write into the caller's buffer. A bad address is the
-// request's failure, as a driver's probe of a user buffer makes it.
-bool sim_server::deliver(pid_t requester, const model_answer& answer, std::uint32_t buffer_word)
+// request's failure, as a driver's probe of a user buffer makes it. So is a
+// sender that has ended since it asked, as Windows cancels the requests of a
+// process that ends: its pid may name another process by now.
+bool sim_server::deliver(const device_sender& requester, const model_answer& answer, std::uint32_t buffer_word)
 {
     if (answer.deliver_count == 0) {
         return true;
+    }
+    if (pidfds_ && !device_sender_lives(requester)) {
+        return false;
     }
     const std::uint32_t count = answer.deliver_count < MODEL_CHUNK_LIMIT ? answer.deliver_count : MODEL_CHUNK_LIMIT;
     model_memory_copy(memory_, answer.deliver_address, count, data_.data());
     iovec local{data_.data(), count};
     iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(buffer_word)), count};
-    return process_vm_writev(requester, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+    return process_vm_writev(requester.pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
 }
 
 void sim_server::queue_reply(connection* peer, const void* bytes, std::size_t size)

@@ -63,9 +63,11 @@ private:
     static void remove_own_socket(const listener& instance);
     // False once the connection is finished (closed by the peer, refused, broken or cut off).
     bool handle_message(int fd, connection* peer);
+    bool handle_message_from(int fd, connection* peer, const device_sender& sender,
+                             const std::vector<std::uint8_t>& message);
     bool handle_open(connection* peer, const device_sender& sender, const std::vector<std::uint8_t>& bytes);
     bool handle_control(connection* peer, const device_sender& sender, const std::vector<std::uint8_t>& bytes);
-    bool deliver(pid_t requester, const model_answer& answer, std::uint32_t buffer_word);
+    bool deliver(const device_sender& requester, const model_answer& answer, std::uint32_t buffer_word);
     static void queue_reply(connection* peer, const void* bytes, std::size_t size);
     static bool flush(int fd, connection* peer);
     static void log_line(std::FILE* log, const char* line);
@@ -83,6 +85,7 @@ private:
     std::vector<std::uint8_t> message_;  // the message being handled
     std::vector<pollfd> watched_;  // what the serving loop waits for
     uid_t own_uid_;  // the only user whose processes are served
+    bool pidfds_ = false;  // whether the kernel gives a pidfd of each message's sender
 };
 
 #endif

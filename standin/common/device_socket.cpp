@@ -1,11 +1,16 @@
 #include "device_socket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 bool device_socket_address(const std::string& path, sockaddr_un* address)
 {
@@ -41,8 +46,8 @@ bool device_socket_peer(int fd, uid_t* uid, pid_t* pid)
 {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        size != sizeof credentials || credentials.pid <= 0) {
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials ||
+        credentials.pid < 0) {
         return false;
     }
     *uid = credentials.uid;
@@ -58,24 +63,101 @@ bool device_socket_pass_credentials(int fd)
 
 namespace {
 
+// Linux's values, for C library headers older than the options.
+#ifndef SO_PASSPIDFD
+constexpr int SO_PASSPIDFD = 76;
+#endif
+#ifndef SCM_PIDFD
+constexpr int SCM_PIDFD = 0x04;
+#endif
+#ifndef SO_PASSRIGHTS
+constexpr int SO_PASSRIGHTS = 83;
+#endif
+
+// The most descriptors one message can carry (the kernel's SCM_MAX_FD): all
+// of them must fit, as the kernel itself drops those that do not, and that
+// last close would then be made in the receiver's thread.
+constexpr std::size_t PASSED_DESCRIPTORS_MOST = 253;
+
+// Closes descriptors one after the other, on a thread that only does that.
+class descriptor_closer {
+public:
+    static descriptor_closer& instance()
+    {
+        static auto* const closer = new descriptor_closer;  // lives as long as the process
+        return *closer;
+    }
+
+    void close_later(int fd)
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        waiting_.push_back(fd);
+        woken_.notify_one();
+    }
+
+private:
+    descriptor_closer()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    [[noreturn]] void run()
+    {
+        for (;;) {
+            std::vector<int> taken;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                woken_.wait(guard, [this] { return !waiting_.empty(); });
+                taken.swap(waiting_);
+            }
+            for (const int fd : taken) {
+                close(fd);
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable woken_;
+    std::vector<int> waiting_;
+};
+
 void close_passed_descriptors(const cmsghdr* item)
 {
     const std::size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
         int passed = -1;
         std::memcpy(&passed, CMSG_DATA(item) + i * sizeof(int), sizeof passed);
-        close(passed);
+        descriptor_closer::instance().close_later(passed);
     }
+}
+
+int int_from(const cmsghdr* item)
+{
+    int value = -1;
+    std::memcpy(&value, CMSG_DATA(item), sizeof value);
+    return value;
 }
 
 }  // namespace
 
+bool device_socket_pass_pidfds(int fd)
+{
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
+}
+
+bool device_socket_refuse_descriptors(int fd)
+{
+    const int off = 0;
+    return setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof off) == 0;
+}
+
 ssize_t device_socket_receive_from(int fd, void* buffer, std::size_t capacity, device_sender* sender)
 {
-    *sender = device_sender{static_cast<uid_t>(-1), 0};
+    *sender = device_sender{static_cast<uid_t>(-1), 0, -1};
     iovec data{buffer, capacity};
-    // Room for the credentials and a few descriptors, which are only closed.
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
+                                           CMSG_SPACE(PASSED_DESCRIPTORS_MOST * sizeof(int))];
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
@@ -97,8 +179,27 @@ ssize_t device_socket_receive_from(int fd, void* buffer, std::size_t capacity, d
         } else if (item->cmsg_type == SCM_CREDENTIALS && item->cmsg_len == CMSG_LEN(sizeof(ucred))) {
             ucred credentials{};
             std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
-            *sender = device_sender{credentials.uid, credentials.pid > 0 ? credentials.pid : 0};
+            sender->uid = credentials.uid;
+            sender->pid = credentials.pid > 0 ? credentials.pid : 0;
+        } else if (item->cmsg_type == SCM_PIDFD && item->cmsg_len == CMSG_LEN(sizeof(int))) {
+            // A kernel that could not make one puts an error number there.
+            const int pidfd = int_from(item);
+            sender->pidfd = pidfd >= 0 ? pidfd : -1;
         }
     }
     return got;
+}
+
+bool device_sender_lives(const device_sender& sender)
+{
+    if (sender.pidfd < 0) {
+        return false;
+    }
+    // A pidfd becomes readable once its process has ended.
+    pollfd ended{sender.pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&ended, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
 }

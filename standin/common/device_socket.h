@@ -27,7 +27,8 @@ bool device_socket_send(int fd, const Message& message)
 ssize_t device_socket_receive(int fd, void* buffer, std::size_t capacity);
 
 // The peer process's user and process id, as the kernel recorded them when
-// the connection was made; false if it cannot tell.
+// the connection was made; false if it cannot tell. The pid is 0 for a peer
+// outside this process's pid namespace (its user is told all the same).
 bool device_socket_peer(int fd, uid_t* uid, pid_t* pid);
 
 // The process that sent one message, as the kernel vouches for it at the
@@ -35,14 +36,32 @@ bool device_socket_peer(int fd, uid_t* uid, pid_t* pid);
 struct device_sender {
     uid_t uid;
     pid_t pid;  // 0 when the message came without the kernel's record
+    // The kernel's handle on that very process (SCM_PIDFD), which a pid
+    // given to another process since does not name; -1 when none came. The
+    // receiver closes it.
+    int pidfd;
 };
 
 // Has the kernel attach its record of the sender to every message `fd`
 // receives (a sender that supplies none is given its own).
 bool device_socket_pass_credentials(int fd);
 
+// Has the kernel attach a pidfd of the sender to every message `fd` receives
+// as well (SO_PASSPIDFD, Linux 6.5 and later); false where it cannot.
+bool device_socket_pass_pidfds(int fd);
+
+// Has the kernel refuse, to its sender, a message for `fd` that carries
+// descriptors (SO_PASSRIGHTS off, Linux 6.16 and later); false where it cannot.
+bool device_socket_refuse_descriptors(int fd);
+
 // As device_socket_receive, and gives the message's sender. Descriptors sent
-// along with a message are closed unused.
+// along with a message are closed unused, on a thread of their own: the
+// last close of some waits on whoever is at their other end (a TCP socket
+// with unsent data and SO_LINGER), and the receiver must not.
 ssize_t device_socket_receive_from(int fd, void* buffer, std::size_t capacity, device_sender* sender);
+
+// Whether the sender of a message is still alive, as its pidfd tells: false
+// once it has ended, and without a pidfd.
+bool device_sender_lives(const device_sender& sender);
 
 #endif

@@ -46,14 +46,17 @@ std::uint32_t next_sequence(int fd)
 }
 
 // Where Yama restricts access to a process's memory to its ancestors, the
-// driver may write into this one only once it is allowed to by name.
-void allow_driver_writes(pid_t driver)
+// driver may write into this one only once it is allowed to by name: false
+// when it cannot be, as for a driver outside this process's pid namespace
+// (pid 0), which has no name here.
+bool allow_driver_writes(pid_t driver)
 {
     std::ifstream scope_file("/proc/sys/kernel/yama/ptrace_scope");
     int scope = 0;
-    if (scope_file >> scope && scope == 1) {
-        prctl(PR_SET_PTRACER, static_cast<unsigned long>(driver), 0, 0, 0);
+    if (!(scope_file >> scope) || scope != 1) {
+        return true;
     }
+    return driver > 0 && prctl(PR_SET_PTRACER, static_cast<unsigned long>(driver), 0, 0, 0) == 0;
 }
 
 // Connects to instance `name`, served by a process of this user only: the
@@ -77,11 +80,11 @@ int connect_instance(const std::string& name)
     uid_t peer_uid = 0;
     pid_t peer_pid = 0;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        !device_socket_peer(fd, &peer_uid, &peer_pid) || peer_uid != geteuid()) {
+        !device_socket_peer(fd, &peer_uid, &peer_pid) || peer_uid != geteuid() ||
+        !allow_driver_writes(peer_pid)) {
         close(fd);
         return -1;
     }
-    allow_driver_writes(peer_pid);
     return fd;
 }
 

@@ -158,6 +158,38 @@ def second_writer(platform):
                "files": {name: {"adapter": [start, MB]} for name, start in dumps
                          if name != DEV_NULL[platform]},
                "opens": [[DEVICE_PATH, "accepted"]] * len(dumps)}
+    if platform == "linux":
+        yield from forced_interleavings()
+
+
+def forced_interleavings():
+    """Two runs of one file stopped at the moments where a decision could be made on a file
+    other than the one written (tests/faults/pause_at.cpp): each run writes its own file
+    exactly, or is refused with the first one's image untouched."""
+    second = [INSTANCE, "-a:%#x" % SECOND_START, "-s:1"]
+    # The first is held once a chunk of it is in the file, so that a second writer shows.
+    yield {"name": "a link that turns from the null device to a running dump's file",
+           "driver": ["--deliver", str(HELD_DELIVERY)], "links": {"out.link": DEV_NULL["linux"]},
+           "args": [INSTANCE, "-s:1", "-f:one.bin"],
+           "hold": {"after_stdout": [reading(1, 0), marks(1)],
+                    "run": {"args": second + ["-f:out.link"],
+                            "pause": {"at": "write-open",
+                                      "then": [{"relink": ["out.link", "one.bin"]}]},
+                            "stdout": [file_error("out.link")], "status": 1}},
+           "stdout": [reading(1, 0), marks(HELD_MARKS), DONE], "status": 0,
+           "files": {"one.bin": {"adapter": [0, MB]}},
+           "opens": [[DEVICE_PATH, "accepted"]]}
+    # Both pass the probe for writers before either opens the file for writing; the second
+    # waits for its lock while the first writes a larger image and ends.
+    yield {"name": "a first dump that writes the whole file while a second waits for its lock",
+           "before": {"img.bin": ""}, "args": [INSTANCE, "-s:2", "-f:img.bin"],
+           "pause": {"at": "write-open-after-probe", "then": [{"run": {
+               "args": second + ["-f:img.bin"],
+               "pause": {"at": "lock", "then": [{"resume_outer": True}]},
+               "stdout": whole_dump(1, SECOND_START), "status": 0}}]},
+           "stdout": whole_dump(2), "status": 0,
+           "files": {"img.bin": {"adapter": [SECOND_START, MB]}},
+           "opens": [[DEVICE_PATH, "accepted"]] * 2}
 
 
 # Signals that cut a dump short: Ctrl+C, an ending session, a kill. Under Wine too, the tool's
@@ -238,7 +270,9 @@ def describe(case):
         then = case["hold"]
         how.append("held mid-dump, then " + (then["signal"] if "signal" in then else
                                                "ZynMemDump " + " ".join(then["run"]["args"])))
-    for key in (*START_KEYS, "folders", "fifo"):
+    if "pause" in case:
+        how.append("stopped at " + case["pause"]["at"])
+    for key in (*START_KEYS, "folders", "fifo", "links"):
         if key in case:
             value = case[key]
             how.append("%s %s" % (key, {k: v for k, v in value.items() if k != "got"}

@@ -6,12 +6,23 @@ depth), a value of the wrong form, or a value of a closed kind (a platform, a si
 option) that is none of the known ones. `python3 -m harness.case_keys` prints the list.
 """
 import difflib
+import os
+import re
 import signal
 
 from harness.driver_log import OPEN_VERDICTS
 from harness.facts import fault_table
 
 PLATFORMS = ("linux", "windows")
+# The points where the tests' pause library stops a run: each is a pause_here("POINT") there.
+PAUSE_LIBRARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults",
+                             "pause_at.cpp")
+
+
+def pause_points():
+    with open(PAUSE_LIBRARY) as f:
+        return tuple(re.findall(r'pause_here\("([^"]+)"\)', f.read()))
+
 STANDARD_DESCRIPTORS = (0, 1)  # the ones a case may start the tool without
 
 
@@ -176,15 +187,34 @@ STATUS = by_type(integer=INTEGER, dictionary=record(
 FILES = names_to(FILE_EXPECTATION)
 ARGS = list_of(TEXT)
 
+def _pause(value, path):
+    return PAUSE(value, path)  # a pause's actions may hold a run with a pause of its own
+
+
+_pause.what = "a pause"
+SECOND_RUN = record({
+    "args": ("its arguments", ARGS),
+    "stdout": ("its whole stdout, as pieces", STDOUT),
+    "status": ("its exit status", STATUS),
+    "pause": ("(linux) where it stops itself, and what is done meanwhile, as the case's pause",
+              _pause),
+}, required=("args", "stdout", "status"))
+PAUSE = record({
+    "at": ("the point of its output file's open where the run stops itself (the tests' pause"
+           " library, tests/faults/pause_at.cpp)", one_of(*pause_points())),
+    "then": ("what is done, in order, while it waits; then it goes on", list_of(record({
+        "relink": ("[LINK, TARGET]: the link in the case's folder points at TARGET, in one step",
+                   pair(TEXT, TEXT)),
+        "run": ("a run of the tool, checked", SECOND_RUN),
+        "resume_outer": ("true: the run paused around this one goes on and ends", TRUE),
+    }, one_of_keys=("relink", "run", "resume_outer")))),
+}, required=("at", "then"))
+
 HOLD = record({
     "after_stdout": ("stdout pieces (of fixed counts): the tool's stdout is a pipe of one page,"
                      " read only up to these", STDOUT),
     "signal": ("the signal then sent to the held tool, by name", one_of(*signal.Signals.__members__)),
-    "run": ("the tool run again meanwhile, and checked", record({
-        "args": ("its arguments", ARGS),
-        "stdout": ("its whole stdout, as pieces", STDOUT),
-        "status": ("its exit status", STATUS),
-    }, required=("args", "stdout", "status"))),
+    "run": ("the tool run again meanwhile, and checked", SECOND_RUN),
 }, required=("after_stdout",), one_of_keys=("signal", "run"))
 
 UNDER_WINE = record({
@@ -245,6 +275,10 @@ CASE_KEYS = {
     "at_once": ("instead of args, argument lists run at the same time, each held to stdout and"
                 " status", list_of(ARGS)),
     "hold": ("the tool held mid-dump while a signal or a second run comes", HOLD),
+    "links": ("symbolic links made in the case's folder before the run, name to target",
+              names_to(TEXT)),
+    "pause": ("(linux) the run stops itself at a point of its output file's open, the actions"
+              " are done in order, and it goes on", PAUSE),
 }
 START_KEYS = ("closed", "stdout_pipe_read", "file_size_limit", "unprivileged")
 CASE = record(CASE_KEYS, required=("name", "stdout", "status"), one_of_keys=("args", "at_once"))
@@ -274,6 +308,9 @@ def _rules(case, made_for):
     for label, pieces in (("stdout", case["stdout"]), ("under_wine > stdout", wine.get("stdout", []))):
         if len(_varying(pieces)) > 1:
             problems.append("%s: more than one piece of at_least" % label)
+    paused = "pause" in case or "pause" in case.get("hold", {}).get("run", {})
+    if paused and "windows" in platforms:
+        problems.append("pause: the pause library is a Linux one, and the case runs on windows")
     if "hold" in case and _varying(case["hold"]["after_stdout"]):
         problems.append("hold > after_stdout: a piece of at_least, where a fixed count is needed")
     for label, files, pieces in (("files", case.get("files", {}), case["stdout"]),

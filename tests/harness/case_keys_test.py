@@ -5,13 +5,14 @@ import copy
 import signal
 
 from harness import entry
-from harness.case_keys import UnknownInCase, check_table
+from harness.case_keys import UnknownInCase, check_table, pause_points
 from harness.cases import Report
 from harness.facts import fault_table
 
 SOUND = {"name": "sound", "args": ["OrtuZyn3"], "stdout": ["done\n"], "status": 0,
          "files": {"img.bin": {"adapter": [0, 8192]}}}
 HELD = dict(SOUND, hold={"after_stdout": ["x"], "signal": "SIGTERM"})
+PAUSED = dict(SOUND, platforms=["linux"], pause={"at": "lock", "then": [{"resume_outer": True}]})
 
 
 def changed(base, path, value):
@@ -69,6 +70,13 @@ REFUSED = [
     ("under_wine of a case that does not run on windows",
      changed(changed(SOUND, ["platforms"], ["linux"]), ["under_wine"], {"reason": "r", "status": 1}),
      ["under_wine: the case does not run on windows"]),
+    ("unknown pause point", changed(PAUSED, ["pause", "at"], "unlock"),
+     ["pause > at: 'unlock' is none of " + ", ".join(map(repr, pause_points()))]),
+    ("unknown action while paused", changed(PAUSED, ["pause", "then"], [{"relink": ["a", "b"],
+                                                                           "wait": 1}]),
+     ["pause > then > [0]: unknown key 'wait' (known: relink, resume_outer, run)"]),
+    ("a pause on windows", changed(PAUSED, ["platforms"], ...),
+     ["pause: the pause library is a Linux one, and the case runs on windows"]),
 ]
 
 
@@ -85,6 +93,7 @@ def main():
     report = Report("the key check")
     report.add("a sound case", ["refused: %s" % p for p in problems_of(SOUND)])
     report.add("a sound held case", ["refused: %s" % p for p in problems_of(HELD)])
+    report.add("a sound paused case", ["refused: %s" % p for p in problems_of(PAUSED)])
     for label, case, want in REFUSED:
         got = problems_of(dict(case, name=label))
         report.add(label, [] if got == want else ["problems %r, want %r" % (got, want)])

@@ -18,7 +18,7 @@ import time
 from harness.case_keys import START_KEYS, UnknownInCase, check_outcome, check_table, unknown_key
 from harness.entry import with_parts_skipped
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
-from harness.programs import Fifo
+from harness.programs import TOOL_SECONDS, Fifo
 
 # What a table file holds besides its cases: a line that says what it is.
 TABLE_KEYS = {"about": "what the table is", "cases": "its cases"}
@@ -161,13 +161,67 @@ def check_seen(case, driver):
 
 
 def prepare_work(case, work_dir):
-    """The case's work folder as it is before the run: its folders and files."""
+    """The case's work folder as it is before the run: its folders, files and links."""
     os.mkdir(work_dir)
     for name, mode in case.get("folders", {}).items():
         os.mkdir(os.path.join(work_dir, name), int(mode, 8))
     for name, contents in case.get("before", {}).items():
         with open(os.path.join(work_dir, name), "wb") as f:
             f.write(contents.encode("latin-1"))
+    for name, target in case.get("links", {}).items():
+        os.symlink(target, os.path.join(work_dir, name))
+
+
+def relink(work_dir, name, target):
+    """Points the link `name` at `target` in one step: the link is never missing meanwhile."""
+    link = os.path.join(work_dir, name)
+    new = link + ".new"
+    os.symlink(target, new)
+    os.replace(new, link)
+
+
+class Pause:
+    """A run's "pause": the point where the pause library stops it, and the actions of its
+    "then", done while it waits. `outer`: the process of the run paused around this one."""
+
+    def __init__(self, run, driver, work_dir, outer=None):
+        self.spec = run.get("pause")
+        self.driver, self.work_dir, self.outer = driver, work_dir, outer
+        self.reached = False
+        self.problems = []
+
+    def options(self):
+        """run_tool's options for the run: none for a run without a pause."""
+        return {"pause_at": self.spec["at"], "paused": self._meanwhile} if self.spec else {}
+
+    def _meanwhile(self, process):
+        self.reached = True
+        for action in self.spec["then"]:
+            if "relink" in action:
+                relink(self.work_dir, *action["relink"])
+            elif "run" in action:
+                self.problems += checked_run(action["run"], self.driver, self.work_dir,
+                                             outer=process)
+            elif action == {"resume_outer": True} and self.outer is not None:
+                self.outer.send_signal(signal.SIGCONT)
+                self.outer.wait(timeout=TOOL_SECONDS)
+            else:
+                raise ValueError("no such action while paused: %r" % action)
+
+    def outcome(self):
+        """What differed in what was done meanwhile, and whether the run reached its pause."""
+        if self.spec and not self.reached:
+            return self.problems + ["the run never reached its pause at %s" % self.spec["at"]]
+        return self.problems
+
+
+def checked_run(run, driver, work_dir, outer=None):
+    """Runs the tool beside the case's own run, as `run` says (its args, and a pause if any);
+    what differed from its stdout and status."""
+    pause = Pause(run, driver, work_dir, outer)
+    other = driver.run_tool(work_dir, run["args"], **pause.options())
+    problems = check_output(run, other, driver.line_end, driver.platform) + pause.outcome()
+    return ["meanwhile: " + p for p in problems]
 
 
 def run_at_once(driver, work_dir, arg_lists, start):
@@ -198,9 +252,7 @@ def meanwhile(hold, driver, work_dir, process):
     if "signal" in hold:
         process.send_signal(getattr(signal, hold["signal"]))
         return []
-    other = driver.run_tool(work_dir, hold["run"]["args"])
-    problems = ["meanwhile: " + p for p in check_output(hold["run"], other, driver.line_end,
-                                                         driver.platform)]
+    problems = checked_run(hold["run"], driver, work_dir)
     if process.poll() is not None:
         problems.append("the held tool ended while the other run ran")
     return problems
@@ -215,6 +267,8 @@ def check_case(case, driver, case_dir):
     trace_opens = "device_opens" in case and driver.observes_device_opens
     if "device_opens" in case and not trace_opens:
         problems.append("the %s driver cannot observe device_opens" % driver.platform)
+    pause = Pause(case, driver, work_dir)
+    start.update(pause.options())
     if "hold" in case:
         start["hold"] = (len(expected_stdout(case["hold"]["after_stdout"], driver.line_end)),
                          lambda process: problems.extend(meanwhile(case["hold"], driver, work_dir,
@@ -249,7 +303,7 @@ def check_case(case, driver, case_dir):
         got = driver.device_opens()
         if got != case["device_opens"]:
             problems.append("device opens below the tool %r, want %r" % (got, case["device_opens"]))
-    return problems + check_seen(case, driver)
+    return problems + pause.outcome() + check_seen(case, driver)
 
 
 def as_run_here(case, driver):

@@ -12,6 +12,8 @@ def add_driver_arguments(parser):
     parser.add_argument("--tool", "--exe", dest="tool",
                         help="the ZynMemDump binary (ZynMemDump.exe for windows)")
     parser.add_argument("--sim", help="linux: the zyn-adapter-sim binary")
+    parser.add_argument("--pause-library",
+                        help="linux: the library that stops a run at a point (cases with a pause)")
     parser.add_argument("--driver-dir", help="windows: the folder with zynsim.sys and zynxfer.dll")
     parser.add_argument("--wine-arch", choices=ARCHES, default="win32",
                         help="windows: the prefix's architecture (win64: the 64-bit driver's folder)")
@@ -24,7 +26,8 @@ def driver_from_arguments(parser, options, progress=None):
     if options.platform == "linux":
         if options.sim is None:
             parser.error("--sim is needed for linux")
-        return HostDriver(os.path.abspath(options.tool), os.path.abspath(options.sim))
+        pause = options.pause_library and os.path.abspath(options.pause_library)
+        return HostDriver(os.path.abspath(options.tool), os.path.abspath(options.sim), pause)
     if options.driver_dir is None:
         parser.error("--driver-dir is needed for windows")
     return WineDriver(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),

@@ -5,7 +5,7 @@ import shutil
 
 from harness import folders
 from harness.driver_log import parse_driver_log
-from harness.programs import Processes, environment, run_program
+from harness.programs import Processes, environment, preloaded, run_program
 
 
 class HostDriver:
@@ -18,9 +18,10 @@ class HostDriver:
     line_end = "\n"
     observes_device_opens = False
 
-    def __init__(self, tool, sim):
+    def __init__(self, tool, sim, pause_library=None):
         self.tool = tool
         self.sim = sim
+        self.pause_library = pause_library  # tests/faults/pause_at.cpp, for runs with a pause
         self.env = None
 
     def session(self):
@@ -47,10 +48,16 @@ class HostDriver:
         finally:
             shutil.rmtree(runtime, ignore_errors=True)
 
-    def run_tool(self, work_dir, args, program=None, **start):
+    def run_tool(self, work_dir, args, program=None, pause_at=None, **start):
         """Runs the tool (or another `program`); start: how its process starts, as run_program
-        takes it."""
-        return run_program([program or self.tool, *args], work_dir, self.env, **start)
+        takes it. pause_at: the point where the pause library stops it (start["paused"] then
+        says what happens meanwhile)."""
+        env = self.env
+        if pause_at is not None:
+            if self.pause_library is None:
+                raise ValueError("a run with a pause needs --pause-library")
+            env = preloaded(env, self.pause_library, ZYN_PAUSE_AT=pause_at)
+        return run_program([program or self.tool, *args], work_dir, env, **start)
 
     def seen(self):
         """The opens and requests the driver saw: ([(path, verdict)], [[six words]])."""

@@ -13,6 +13,7 @@ import select
 import signal
 import subprocess
 import threading
+import time
 
 from harness.entry import SetupFailed
 
@@ -21,6 +22,7 @@ SERVER_STOP_SECONDS = 10
 OTHER_UID = 65534  # the throwaway second user of checks that need one (as root)
 HELD_PIPE_BYTES = 4096  # one page, the least a pipe holds
 PIPE_POLL_SECONDS = 0.2
+PAUSE_POLL_SECONDS = 0.005
 
 # A script names its run in RUN_NAME for every runner it starts; by default the run is this
 # source tree's harness. Only what the harness starts carries STARTED_MARK.
@@ -54,6 +56,14 @@ def environment(base=None, **extra):
     run's (and this test's), with `extra` set."""
     return dict(os.environ if base is None else base, **{STARTED_MARK: RUN}, **_TEST_MARKS,
                 **extra)
+
+
+def preloaded(env, library, **extra):
+    """`env` with `library` preloaded into the program (and `extra` set). A sanitized program
+    wants its runtime first among the libraries; a preloaded one of the tests only passes calls
+    on or fails them."""
+    asan = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return dict(env, LD_PRELOAD=library, ASAN_OPTIONS=asan, **extra)
 
 
 def process_environments():
@@ -132,9 +142,47 @@ def _held(reader, process, stdout_bytes, action):
         os.close(reader)
 
 
+def stopped(process):
+    """Whether `process` (not yet waited for) is stopped by a signal."""
+    try:
+        with open("/proc/%d/stat" % process.pid) as f:
+            return f.read().rpartition(")")[2].split()[0] == "T"
+    except OSError:
+        return False
+
+
+def _paused(process, action, seconds):
+    """Waits until `process` stops itself, calls action(process), and lets it go on. Nothing is
+    called when it ends first; it is killed when it neither stops nor ends in `seconds`."""
+    deadline = time.monotonic() + seconds
+    while process.poll() is None and not stopped(process):
+        if time.monotonic() > deadline:
+            process.kill()
+            raise subprocess.TimeoutExpired(process.args, seconds)
+        time.sleep(PAUSE_POLL_SECONDS)
+    if process.poll() is None:
+        try:
+            action(process)
+        finally:
+            process.send_signal(signal.SIGCONT)
+
+
+def _run_paused(command, cwd, env, err, preexec, action, seconds):
+    """run_program for a program that stops itself: its stdout taken whole once it goes on."""
+    with subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=err, preexec_fn=preexec) as process:
+        try:
+            _paused(process, action, seconds)
+            taken, _ = process.communicate(timeout=seconds)
+        except BaseException:
+            process.kill()
+            raise
+    return subprocess.CompletedProcess(command, process.returncode, taken)
+
+
 def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=(),
                 stdout_pipe_read=None, file_size_limit=None, unprivileged=False, on_output=None,
-                hold=None, seconds=TOOL_SECONDS):
+                hold=None, paused=None, seconds=TOOL_SECONDS):
     """Runs one program the way a case starts the tool, and returns its CompletedProcess. The
     ways it may start are named as the case keys that ask for them (case_keys.START_KEYS).
 
@@ -149,6 +197,8 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
     hold: (N, action): stdout is a pipe of HELD_PIPE_BYTES that is read only up to N bytes; then
     action(process) is called, with the program held in its next write if it has more to say,
     and the rest is read.
+    paused: action(process), called once the program has stopped itself (SIGSTOP), before it is
+    let go on (SIGCONT); stdout is then a pipe taken whole (the other forms do not apply).
     seconds: how long it may take before it is killed (TimeoutExpired).
     stderr goes to stderr_path when given, else where the caller's goes.
     """
@@ -164,6 +214,8 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
     streaming = stdout_pipe_read is not None or on_output is not None or hold is not None
     with contextlib.ExitStack() as files:
         err = files.enter_context(open(stderr_path, "wb")) if stderr_path else None
+        if paused is not None:
+            return _run_paused(command, cwd, env, err, preexec, paused, seconds)
         if 1 in closed:
             out = subprocess.DEVNULL
         elif streaming:

@@ -10,10 +10,12 @@ second user, or a chosen pid, say they are skipped when not run as root, and the
 group reports itself skipped: its passes do not vouch for the parts that did not run).
 """
 import argparse
+import array
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -24,7 +26,7 @@ from harness.entry import NotAvailable
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
     read_error, reading, whole_dump
 from harness.programs import OTHER_UID, TOOL_SECONDS, Processes, as_other_user, environment, \
-    run_program
+    preloaded, run_program, stopped
 
 SWAP_TRIES = 300
 CHECK_SECONDS = 10
@@ -390,6 +392,115 @@ def pid_reuse(scene):
                                 via=keeper)
 
 
+SO_PASSPIDFD = 76  # Linux's value, which Python's socket module may not name
+
+
+def kernel_lacks(option, what):
+    """NotAvailable when a Unix socket takes no socket option `option` here, else None."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as probe:
+        try:
+            probe.setsockopt(socket.SOL_SOCKET, option, 1)
+        except OSError:
+            return NotAvailable("the kernel %s lacks %s" % (os.uname().release, what))
+    return None
+
+
+def stale_requests(scene):
+    """Requests whose sender has ended, queued while the simulator was stopped, fail once it
+    goes on: the process that has been given the sender's pid since is not written."""
+    need_root("the stale requests (a new process is given the sender's pid)")
+    missing = kernel_lacks(SO_PASSPIDFD, "SO_PASSPIDFD (Linux 6.5), and so a stale request is "
+                           "written to whichever process has its pid")
+    if missing:
+        raise missing
+    sim = scene.sim(INSTANCE)
+    got = subprocess.run([scene.programs.peer, "stale", scene.device(), str(sim.pid)],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_SECONDS)
+    want = b"stale requests completed: 0 of 4; the new process's memory: untouched\n"
+    yield "", [] if (got.returncode, got.stdout) == (0, want) else [
+        "stale: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
+
+
+SO_PASSRIGHTS = 83
+LINGER_SECONDS = 600
+
+
+def lingering_socket():
+    """A TCP socket on loopback whose last close waits up to LINGER_SECONDS: its peer takes
+    nothing, and it has data it cannot send. Returns it and that peer."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        sender = socket.create_connection(listener.getsockname())
+        peer, _ = listener.accept()
+    sender.setblocking(False)
+    try:
+        while True:
+            sender.send(bytes(65536))
+    except BlockingIOError:
+        pass
+    sender.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, LINGER_SECONDS))
+    return sender, peer
+
+
+def passed_lingering_socket(scene, older_kernel):
+    """A client sends a message with a lingering socket as a passed descriptor and closes its
+    own copy: a dump beside it, a new caller, is served as ever, well before the linger time
+    ends. With `older_kernel` the simulator runs as on a kernel without SO_PASSRIGHTS, where the
+    descriptor reaches it; otherwise it gets there only where this kernel lacks the option."""
+    env = scene.env
+    if older_kernel:
+        env = preloaded(env, scene.programs.older_kernel,
+                        ZYN_LACKING_SOCKET_OPTIONS=str(SO_PASSRIGHTS))
+    sim = scene.start([scene.programs.sim, INSTANCE], env=env)
+    arrives = older_kernel or kernel_lacks(SO_PASSRIGHTS, "") is not None
+    problems = []
+    sender, peer = lingering_socket()
+    with peer, socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as client:
+        client.connect(scene.device())
+        # Sent while the simulator is stopped, so that it is the last to close the socket, and
+        # closing this copy does not wait.
+        sim.send_signal(signal.SIGSTOP)
+        try:
+            while not stopped(sim):
+                time.sleep(0.001)
+            try:
+                client.sendmsg([bytes(8)], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                             array.array("i", [sender.fileno()]))])
+                passed = True
+            except PermissionError:
+                passed = False
+                sender.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sender.close()
+        finally:
+            sim.send_signal(signal.SIGCONT)
+        if passed != arrives:
+            problems.append("the passed descriptor was %s" % ("taken" if passed else "refused"))
+        try:
+            problems += scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0,
+                                          adapter_memory(0, MB), seconds=LINGER_SECONDS // 10)
+        except subprocess.TimeoutExpired:
+            problems.append("the dump beside the lingering socket took more than %d s"
+                            % (LINGER_SECONDS // 10))
+        # Closing the peer resets the connection: a close still waiting on it ends.
+    yield "descriptor %s" % ("closed aside" if older_kernel else "refused by the kernel"), problems
+
+
+def lingering_socket_refused(scene):
+    return passed_lingering_socket(scene, older_kernel=False)
+
+
+def lingering_socket_closed_aside(scene):
+    return passed_lingering_socket(scene, older_kernel=True)
+
+
+def tool_in_pid_namespace(scene):
+    """The tool in a pid namespace of its own, the simulator of its user outside it: the driver
+    has no pid the tool can see, and is taken for the device by its user all the same."""
+    need_root("the tool in a pid namespace of its own")
+    scene.sim(INSTANCE)
+    yield "", scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB),
+                                via=["unshare", "--pid", "--fork", "--mount-proc"])
+
+
 def dash_name(scene):
     """After "--", a name that starts with "-" is an instance name."""
     scene.sim("--", "-x")
@@ -452,7 +563,9 @@ def usage_on_request(scene):
 def simulator(programs):
     for check in (usage_on_request, names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
                   exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading,
-                  descriptor_flood, forked_requester, pid_reuse, dash_name, bad_buffer_address,
+                  descriptor_flood, lingering_socket_refused, lingering_socket_closed_aside,
+                  forked_requester, pid_reuse, stale_requests, tool_in_pid_namespace, dash_name,
+                  bad_buffer_address,
                   other_users_client):
         with Scene(programs) as scene:
             try:
@@ -466,12 +579,15 @@ GROUPS = {"wire": wire, "impersonation": impersonation, "simulator": simulator}
 
 
 def main():
-    parser = entry.arguments(__doc__, "--tool", "--sim", ("--peer", "the zyn-test-peer binary"))
+    parser = entry.arguments(__doc__, "--tool", "--sim", ("--peer", "the zyn-test-peer binary"),
+                             ("--older-kernel", "the library that plays a kernel without some"
+                                                " socket options"))
     parser.add_argument("--only", choices=sorted(GROUPS))
     options = parser.parse_args()
     programs = argparse.Namespace(tool=os.path.abspath(options.tool),
                                   sim=os.path.abspath(options.sim),
-                                  peer=os.path.abspath(options.peer))
+                                  peer=os.path.abspath(options.peer),
+                                  older_kernel=os.path.abspath(options.older_kernel))
     report = Report("linux stand-ins")
     for name, group in GROUPS.items():
         if options.only not in (None, name):

@@ -34,6 +34,18 @@
 //                                     other bytes into PROGRAM's 8 KB buffer.
 //                                     Status: PROGRAM's; 3 if it could not be
 //                                     set up
+//   zyn-test-peer stale SOCKET SIM_PID
+//                                     a sender opens the device, and while
+//                                     the simulator SIM_PID is stopped sends
+//                                     STALE_REQUESTS reads into a fixed
+//                                     address and ends; a new process is
+//                                     given its pid (root only) and maps that
+//                                     address. Once the simulator has gone
+//                                     on and answered them all (a keeper of
+//                                     the connection takes the replies),
+//                                     prints how many completed and whether
+//                                     the new process's memory was written.
+//                                     Status 3 if it could not be set up
 //   zyn-test-peer open SOCKET         opens the device: status 0 when accepted,
 //                                     1 when refused or not answered
 //   zyn-test-peer read SOCKET BUFFER  opens the device and asks for 16 bytes at
@@ -295,6 +307,17 @@ std::uint32_t find_low_buffer(pid_t pid)
     }
 }
 
+// Starts a copy of this process as `pid`, which must be free; 0 in the copy.
+pid_t fork_as(pid_t pid)
+{
+    pid_t wanted[1] = {pid};
+    clone_args clone{};
+    clone.exit_signal = SIGCHLD;
+    clone.set_tid = reinterpret_cast<std::uintptr_t>(wanted);
+    clone.set_tid_size = 1;
+    return static_cast<pid_t>(syscall(SYS_clone3, &clone, sizeof clone));
+}
+
 // Starts `argv` as a process with the id `pid`, which must be free.
 pid_t spawn_as(pid_t pid, const std::vector<std::string>& args)
 {
@@ -303,17 +326,12 @@ pid_t spawn_as(pid_t pid, const std::vector<std::string>& args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    pid_t wanted[1] = {pid};
-    clone_args clone{};
-    clone.exit_signal = SIGCHLD;
-    clone.set_tid = reinterpret_cast<std::uintptr_t>(wanted);
-    clone.set_tid_size = 1;
-    const long started = syscall(SYS_clone3, &clone, sizeof clone);
+    const pid_t started = fork_as(pid);
     if (started == 0) {
         execv(argv[0], argv.data());
         _exit(127);
     }
-    return static_cast<pid_t>(started);
+    return started;
 }
 
 int reuse(const std::string& path, const std::vector<std::string>& program)
@@ -351,6 +369,114 @@ int reuse(const std::string& path, const std::vector<std::string>& program)
         waitpid(keeper, nullptr, 0);
     }
     return ran ? WEXITSTATUS(status) : 3;
+}
+
+constexpr std::uint32_t STALE_REQUESTS = 4;
+constexpr std::uintptr_t STALE_BUFFER = 0x30000000;  // below 4 GB, where nothing else of ours is
+
+bool write_byte(int fd)
+{
+    const char byte = 1;
+    return write(fd, &byte, 1) == 1;
+}
+
+bool read_byte(int fd)
+{
+    char byte = 0;
+    return read(fd, &byte, 1) == 1;
+}
+
+// Waits until `pid` is stopped by a signal.
+bool wait_stopped(pid_t pid)
+{
+    for (int tries = 0; tries < 10000; ++tries) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t end = text.rfind(')');
+        if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T') {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// The process that has the sender's pid now: maps the fixed buffer (zeros),
+// says so, and when told, ends with 0 if it holds zeros still, 1 if not.
+[[noreturn]] void stand_as_new_process(int ready, int check)
+{
+    void* const pages = mmap(reinterpret_cast<void*>(STALE_BUFFER), MODEL_CHUNK_LIMIT, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (pages != reinterpret_cast<void*>(STALE_BUFFER) || !write_byte(ready) || !read_byte(check)) {
+        _exit(3);
+    }
+    _exit(all_zero(static_cast<std::uint8_t*>(pages), MODEL_CHUNK_LIMIT) ? 0 : 1);
+}
+
+int stale(const std::string& path, pid_t simulator)
+{
+    int opened[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    int ready[2] = {-1, -1};
+    int check[2] = {-1, -1};
+    int counted[2] = {-1, -1};
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || pipe2(opened, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0 ||
+        pipe2(ready, O_CLOEXEC) != 0 || pipe2(check, O_CLOEXEC) != 0 || pipe2(counted, O_CLOEXEC) != 0) {
+        return 3;
+    }
+    std::fflush(stdout);
+    const pid_t sender = fork();
+    if (sender == 0) {
+        const int fd = connect_to(path);
+        if (fd < 0 || !open_device(fd, path)) {
+            _exit(1);
+        }
+        // The keeper holds the connection, so that the replies have somewhere to go.
+        if (fork() == 0) {
+            std::uint32_t completed = 0;
+            std::vector<std::uint8_t> got(devproto::MESSAGE_CAPACITY);
+            for (std::uint32_t i = 0; i < STALE_REQUESTS; ++i) {
+                devproto::control_reply reply{};
+                if (device_socket_receive(fd, got.data(), got.size()) < static_cast<ssize_t>(sizeof reply)) {
+                    _exit(1);
+                }
+                std::memcpy(&reply, got.data(), sizeof reply);
+                completed += reply.completed == 1 ? 1 : 0;
+            }
+            _exit(write(counted[1], &completed, sizeof completed) == static_cast<ssize_t>(sizeof completed) ? 0 : 1);
+        }
+        if (!write_byte(opened[1]) || !read_byte(go[0])) {
+            _exit(1);
+        }
+        for (std::uint32_t sequence = 2; sequence < 2 + STALE_REQUESTS; ++sequence) {
+            const bytes call = read_call(sequence, MODEL_CHUNK_LIMIT, static_cast<std::uint32_t>(STALE_BUFFER));
+            if (!device_socket_send(fd, call.data(), call.size())) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    const bool sent = sender > 0 && read_byte(opened[0]) && kill(simulator, SIGSTOP) == 0 && wait_stopped(simulator) &&
+                      write_byte(go[1]) && waitpid(sender, &status, 0) == sender && WIFEXITED(status) &&
+                      WEXITSTATUS(status) == 0;
+    const pid_t reborn = sent ? fork_as(sender) : -1;
+    if (reborn == 0) {
+        stand_as_new_process(ready[1], check[0]);
+    }
+    std::uint32_t completed = 0;
+    const bool answered = reborn > 0 && read_byte(ready[0]) && kill(simulator, SIGCONT) == 0 &&
+                          read(counted[0], &completed, sizeof completed) == static_cast<ssize_t>(sizeof completed);
+    kill(simulator, SIGCONT);  // whatever failed above, the simulator goes on
+    const bool checked = answered && write_byte(check[1]) && waitpid(reborn, &status, 0) == reborn && WIFEXITED(status) &&
+                         WEXITSTATUS(status) < 2;
+    if (!checked) {
+        std::perror("zyn-test-peer: stale");
+        return 3;
+    }
+    std::printf("stale requests completed: %u of %u; the new process's memory: %s\n", completed, STALE_REQUESTS,
+                WEXITSTATUS(status) == 0 ? "untouched" : "written");
+    return 0;
 }
 
 struct server {
@@ -486,11 +612,14 @@ int main(int argc, char** argv)
     if ((args.size() == 2 || args.size() == 3) && args[0] == "fork-read") {
         return fork_read(args[1], args.size() == 3 ? args[2] : "");
     }
+    if (args.size() == 3 && args[0] == "stale") {
+        return stale(args[1], static_cast<pid_t>(std::stol(args[2])));
+    }
     if (args.size() >= 3 && args[0] == "reuse") {
         return reuse(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     }
     std::fprintf(stderr,
                  "usage: zyn-test-peer serve MODE SOCKET | flood SOCKET | open SOCKET | read SOCKET BUFFER\n"
-                 "       | fork-read SOCKET [UID] | reuse SOCKET PROGRAM ARGS...\n");
+                 "       | fork-read SOCKET [UID] | reuse SOCKET PROGRAM ARGS... | stale SOCKET SIM_PID\n");
     return 2;
 }

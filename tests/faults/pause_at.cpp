@@ -1,0 +1,105 @@
+// libzyn-pause-at: preloaded into a run of the tool (LD_PRELOAD) to stop it
+// at one point of its output file's open, so that a test can change the
+// world there and let it go on: the interleavings of two runs that no timing
+// makes certain. The process stops itself (SIGSTOP) just before the call
+// that ZYN_PAUSE_AT names; whoever waits for it sees it stopped, acts, and
+// sends SIGCONT. Only the first such call stops; every call then goes on as
+// the C library makes it.
+//
+//   write-open              the first open for writing
+//   write-open-after-probe  the first open for writing after an open that
+//                           is read-only (another run's moment past its
+//                           probe for writers, before its own write open)
+//   lock                    the first flock
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool paused = false;
+bool read_open_seen = false;
+
+bool pause_is(const char* point)
+{
+    const char* const wanted = std::getenv("ZYN_PAUSE_AT");
+    return wanted != nullptr && std::strcmp(wanted, point) == 0;
+}
+
+void pause_here(const char* point)
+{
+    if (!paused && pause_is(point)) {
+        paused = true;
+        std::raise(SIGSTOP);
+    }
+}
+
+void before_open(int flags)
+{
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        read_open_seen = true;
+        return;
+    }
+    pause_here("write-open");
+    if (read_open_seen) {
+        pause_here("write-open-after-probe");
+    }
+}
+
+template <typename Call>
+Call next_call(const char* name)
+{
+    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+using open_call = int (*)(const char*, int, ...);
+
+// On a 64-bit host open and open64 are one call of the C library.
+int open_through(const char* path, int flags, mode_t mode)
+{
+    before_open(flags);
+    static open_call const real = next_call<open_call>("open");
+    return real(path, flags, mode);
+}
+
+mode_t mode_argument(int flags, std::va_list arguments)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...)
+{
+    std::va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return open_through(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    std::va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return open_through(path, flags, mode);
+}
+
+int flock(int fd, int operation)
+{
+    pause_here("lock");
+    using flock_call = int (*)(int, int);
+    static flock_call const real = next_call<flock_call>("flock");
+    return real(fd, operation);
+}
+
+}  // extern "C"
