@@ -52,8 +52,8 @@ REFUSED = [
      ["hold > after_stdout: a piece of at_least, where a fixed count is needed"]),
     ("unknown signal", changed(HELD, ["hold", "signal"], "SIGSTOPP"),
      ["hold > signal: 'SIGSTOPP' is none of " + ", ".join(map(repr, signal.Signals.__members__))]),
-    ("unknown fault option", changed(SOUND, ["driver"], ["--fail", "3"]),
-     ["driver > [0]: '--fail' is no fault option (known: %s)"
+    ("unknown fault option", changed(SOUND, ["faults"], ["--fail", "3"]),
+     ["faults > [0]: '--fail' is no fault option (known: %s)"
       % ", ".join(option for option, _, _ in fault_table())]),
     ("unknown standard descriptor", changed(SOUND, ["closed"], [2]),
      ["closed > [0]: 2 is none of 0, 1"]),
