@@ -52,43 +52,52 @@ USAGE_SETTINGS = {"output_path": "output", "start_address": "address", "dump_siz
 _C_ESCAPES = {"n": "\n", "t": "\t", "\\": "\\", '"': '"'}
 
 
-def _c_string(literal):
+def _c_string(literal, path):
     """The text of a C string literal's contents, which may hold only the escapes of
     _C_ESCAPES."""
     def unescaped(m):
         if m.group(1) not in _C_ESCAPES:
             raise ValueError("%s: an escape the harness does not read: %r"
-                             % (USAGE_SOURCE, literal))
+                             % (path, literal))
         return _C_ESCAPES[m.group(1)]
     return re.sub(r"\\(.)", unescaped, literal)
 
 
 @functools.lru_cache(maxsize=None)
 def usage_template():
-    """The usage text as print_usage in the tool's source prints it: its pieces, each a text or
-    (SETTING,), a setting (a value of USAGE_SETTINGS) that a %s or %d directive prints there.
-    Any other statement in print_usage, or a directive or argument of another form, is
-    refused."""
-    with open(USAGE_SOURCE) as f:
+    """The usage text as print_usage in the tool's source prints it (read_usage)."""
+    return read_usage(USAGE_SOURCE)
+
+
+def read_usage(path):
+    """The usage text as print_usage in the source file `path` prints it: its pieces, each a
+    text or (SETTING,), a setting (a value of USAGE_SETTINGS) that a %s or %d directive prints
+    there. Any other statement in print_usage, or a directive or argument of another form, is
+    refused (ValueError)."""
+    with open(path) as f:
         source = f.read()
     body = re.search(r"^void print_usage\(const dump_settings& settings\)\n\{\n(.*?)^\}", source,
                      re.MULTILINE | re.DOTALL)
     if body is None:
-        raise ValueError("%s: no print_usage(const dump_settings& settings)" % USAGE_SOURCE)
+        raise ValueError("%s: no print_usage(const dump_settings& settings)" % path)
     statement = re.compile(r'console_print\("((?:[^"\\]|\\.)*)"((?:,[^;]*)?)\);')
     if statement.sub("", body.group(1)).strip():
         raise ValueError("%s: print_usage holds more than console_print calls of one literal"
-                         % USAGE_SOURCE)
+                         % path)
     pieces = []
     for literal, arguments in statement.findall(body.group(1)):
         names = [[USAGE_SETTINGS[field] for field in USAGE_SETTINGS if field in argument]
                  for argument in arguments.split(",")[1:]]
-        texts = re.split(r"%([sd])", _c_string(literal))
+        texts = re.split(r"%([sd])", _c_string(literal, path))
         if any(len(found) != 1 for found in names) or len(texts) != 2 * len(names) + 1 \
                 or "%" in "".join(texts[::2]):
-            raise ValueError("%s: unreadable usage line %r%s" % (USAGE_SOURCE, literal, arguments))
+            raise ValueError("%s: unreadable usage line %r%s" % (path, literal, arguments))
         for text, found in zip(texts[::2], names + [[]]):
-            pieces += [text, *((name,) for name in found)]
+            if pieces and isinstance(pieces[-1], str):
+                pieces[-1] += text
+            else:
+                pieces.append(text)
+            pieces += [(name,) for name in found]
     return tuple(piece for piece in pieces if piece)
 
 
