@@ -25,19 +25,20 @@ import time
 
 from harness import entry
 from harness.facts import CHUNK, adapter_memory
-from harness.wine import ARCHES, WineDriver, driver_folder
+from harness.timeouts import TOOL_RUN
+from harness.wine import ARCHES
+from harness.wine_rig import WineRig, driver_folder
 
 INSTANCE = "ZynBench0"
 DUMP_BYTES = 8 << 20
 REQUESTS = DUMP_BYTES // CHUNK
-TIMEOUT_SECONDS = 120
 
 
 class Runs:
     """Runs programs in one Wine session and times them."""
 
-    def __init__(self, driver, scratch):
-        self.driver = driver
+    def __init__(self, rig, scratch):
+        self.rig = rig
         self.scratch = scratch
         self.work = os.path.join(scratch, "work")
         os.mkdir(self.work)
@@ -51,10 +52,10 @@ class Runs:
         # intervals of up to 50 ms, which would round every time up to the next interval.
         with open(os.path.join(self.scratch, "stdout"), "wb") as out:
             started = time.perf_counter()
-            child = subprocess.Popen([self.driver.wine.wine, program, *args], cwd=self.work,
-                                     env=self.driver.wine.env, stdout=out, stderr=subprocess.DEVNULL,
+            child = subprocess.Popen([self.rig.wine.wine, program, *args], cwd=self.work,
+                                     env=self.rig.wine.env, stdout=out, stderr=subprocess.DEVNULL,
                                      stdin=subprocess.DEVNULL)
-            timer = threading.Timer(TIMEOUT_SECONDS, child.kill)
+            timer = threading.Timer(TOOL_RUN, child.kill)
             timer.start()
             _, wait_status, usage = os.wait4(child.pid, 0)
             seconds = time.perf_counter() - started
@@ -76,10 +77,10 @@ class Runs:
 def measure(build, arch, repetitions):
     tool = os.path.join(build, "app", "ZynMemDump.exe")
     loop = os.path.join(build, "bench", "zyn-bare-loop.exe")
-    driver = WineDriver(tool, driver_folder(build, arch), arch=arch)
-    with driver.session(), tempfile.TemporaryDirectory(prefix="zyn-bench-") as scratch, \
-            driver.serving(scratch, [INSTANCE], [], log=False):
-        runs = Runs(driver, scratch)
+    rig = WineRig(tool, driver_folder(build, arch), arch=arch)
+    with rig.session(), tempfile.TemporaryDirectory(prefix="zyn-bench-") as scratch, \
+            rig.serving(scratch, [INSTANCE], [], log=False):
+        runs = Runs(rig, scratch)
         programs = {
             "tool": (tool, INSTANCE, "-s:8", "-f:tool.out"),
             "bare_loop": (loop, INSTANCE, "loop.out", str(DUMP_BYTES)),

@@ -4,7 +4,7 @@ OrtuZyn3 and the image is checked against the adapter's memory byte for byte.
 
     demo_dump.py --tool build/demo/app/ZynMemDump --sim build/demo/standin/zyn-adapter-sim \\
         --images build/demo-image
-    demo_dump.py --platform windows --exe build/win32/app/ZynMemDump.exe \\
+    demo_dump.py --platform windows --tool build/win32/app/ZynMemDump.exe \\
         --driver-dir build/win32/standin/wine-driver --images build/demo-image-windows
 
 On Linux the simulated adapter serves 16 MB of random memory. Under Wine, ZynMemDump.exe runs
@@ -20,7 +20,7 @@ import tempfile
 import time
 
 from harness import entry
-from harness.cli import add_driver_arguments, driver_from_arguments
+from harness.cli import add_rig_arguments, rig_from_arguments
 from harness.facts import INSTANCE, MB, adapter_memory
 
 MEGABYTES = 8
@@ -77,22 +77,22 @@ def how_to_look(images, memory_is):
 
 def main():
     parser = entry.arguments(__doc__)
-    add_driver_arguments(parser)
+    add_rig_arguments(parser)
     parser.add_argument("--images", required=True,
                         help="the folder that keeps the image and the adapter's memory")
     options = parser.parse_args()
     linux = options.platform == "linux"
 
-    driver = driver_from_arguments(parser, options, progress=say)
+    rig = rig_from_arguments(parser, options, progress=say)
     work = os.path.abspath(options.images)
-    with driver.session(), tempfile.TemporaryDirectory(prefix="zyn-demo-") as case_dir:
+    with rig.session(), tempfile.TemporaryDirectory(prefix="zyn-demo-") as case_dir:
         fresh_folder(work)
         faults, want = linux_memory(work) if linux else windows_memory(work)
-        with driver.serving(case_dir, [INSTANCE], faults):
+        with rig.serving(case_dir, [INSTANCE], faults):
             args = [INSTANCE, "-s:%d" % MEGABYTES, "-f:" + IMAGE]
             say("running: %s %s   (in %s)" % (os.path.basename(options.tool), " ".join(args), work))
             started = time.monotonic()
-            result = driver.run_tool(work, args, on_output=show)
+            result = rig.run_tool(work, args, on_output=show)
             took = time.monotonic() - started
         say("%s exited with status %d after %.2f s%s"
             % (os.path.basename(options.tool), result.returncode, took,

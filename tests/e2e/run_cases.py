@@ -15,15 +15,17 @@ import os
 from harness import entry
 from harness.case_keys import UnknownInCase
 from harness.cases import load_cases
-from harness.cli import add_driver_arguments, driver_from_arguments, run_cases
+from harness.cli import add_rig_arguments, rig_from_arguments, run_cases
 
 
 def main():
     parser = entry.arguments(__doc__)
-    add_driver_arguments(parser)
+    add_rig_arguments(parser)
     parser.add_argument("--cases", default=os.path.join(os.path.dirname(__file__), "cases.json"))
     parser.add_argument("--only", help="run just the case of this name")
-    parser.add_argument("--list", action="store_true", help="print the case names and stop")
+    parser.add_argument("--list", action="store_true",
+                        help="print the names of the cases that apply on --platform, one a line,"
+                             " and stop")
     parser.add_argument("--check", action="store_true",
                         help="check every case's keys and values, on every platform, and stop")
     options = parser.parse_args()
@@ -46,7 +48,7 @@ def main():
             print("no case named %r" % options.only)
             return 2
         test += " " + options.only
-    return run_cases(driver_from_arguments(parser, options), cases, test)
+    return run_cases(rig_from_arguments(parser, options), [(test, cases)])
 
 
 if __name__ == "__main__":

@@ -11,8 +11,7 @@ import signal
 
 from harness import entry
 from harness.case_keys import PLATFORMS, START_KEYS, UnknownInCase, check_table
-from harness.cases import FailedCases, Report, run_case
-from harness.cli import add_driver_arguments, driver_from_arguments
+from harness.cli import add_rig_arguments, rig_from_arguments, run_cases
 from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, file_error,
                            marks, read_error, reading, whole_dump, write_error)
 
@@ -30,7 +29,7 @@ def driver_vanishing(platform):
     for n in VANISH_AFTER[platform]:
         last = n == MB // CHUNK  # the last answer completes the dump
         yield {"name": "driver vanishes after request %d" % n,
-               "args": [INSTANCE, "-s:1"], "driver": ["--exit-after", str(n)],
+               "args": [INSTANCE, "-s:1"], "faults": ["--exit-after", str(n)],
                "stdout": [reading(1, 0), marks(n), DONE if last else read_error(n * CHUNK)],
                "status": 0 if last else 1,
                "files": {DEFAULT_OUTPUT: {"adapter": [0, n * CHUNK]}}}
@@ -40,12 +39,13 @@ def short_deliveries(platform):
     """Every request delivers at most `limit` bytes; the next asks for the rest."""
     for limit in (4095, 4096, 8191):
         yield {"name": "deliveries of %d bytes" % limit,
-               "args": [INSTANCE, "-a:0x200000", "-s:1"], "driver": ["--deliver", str(limit)],
+               "args": [INSTANCE, "-a:0x200000", "-s:1"], "faults": ["--deliver", str(limit)],
                "stdout": [reading(1, 0x200000), marks(-(-MB // limit)), DONE], "status": 0,
                "files": {DEFAULT_OUTPUT: {"adapter": [0x200000, MB]}}}
     # One byte at a time would take a million requests; the first 5000 show the arithmetic.
     yield {"name": "deliveries of 1 byte",
-           "args": [INSTANCE, "-a:0x123", "-s:1"], "driver": ["--deliver", "1", "--fail-at", "5001"],
+           "args": [INSTANCE, "-a:0x123", "-s:1"],
+           "faults": ["--deliver", "1", "--fail-at", "5001"],
            "stdout": [reading(1, 0x123), marks(5000), read_error(0x123 + 5000)], "status": 1,
            "files": {DEFAULT_OUTPUT: {"adapter": [0x123, 5000]}},
            "requests": [[0x123 + i, min(CHUNK, MB - i)] for i in range(5001)]}
@@ -114,7 +114,7 @@ def concurrent_dumps(platform):
         else:
             stdout, status = [reading(4, 0), marks(good), read_error(good * CHUNK)], 1
             kept = good * CHUNK
-        yield {"name": label, "driver": options,
+        yield {"name": label, "faults": options,
                "at_once": [[*args[:2], args[2] % size] for args in runs],
                "stdout": stdout, "status": status,
                "files": {name: {"adapter": [0, kept]} for name in ("one.bin", "two.bin")}}
@@ -148,7 +148,7 @@ def second_writer(platform):
             second = {"stdout": [file_error(second_file)], "status": 1}
         else:
             second = {"stdout": [reading(1, SECOND_START), marks(HELD_MARKS), DONE], "status": 0}
-        yield {"name": label, "driver": ["--deliver", str(HELD_DELIVERY)],
+        yield {"name": label, "faults": ["--deliver", str(HELD_DELIVERY)],
                "args": [INSTANCE, "-s:1", "-f:" + first_file],
                # The Reading line comes after the file is open.
                "hold": {"after_stdout": [reading(1, 0)],
@@ -169,7 +169,7 @@ def forced_interleavings():
     second = [INSTANCE, "-a:%#x" % SECOND_START, "-s:1"]
     # The first is held once a chunk of it is in the file, so that a second writer shows.
     yield {"name": "a link that turns from the null device to a running dump's file",
-           "driver": ["--deliver", str(HELD_DELIVERY)], "links": {"out.link": DEV_NULL["linux"]},
+           "faults": ["--deliver", str(HELD_DELIVERY)], "links": {"out.link": DEV_NULL["linux"]},
            "args": [INSTANCE, "-s:1", "-f:one.bin"],
            "hold": {"after_stdout": [reading(1, 0), marks(1)],
                     "run": {"args": second + ["-f:out.link"],
@@ -218,7 +218,7 @@ def interrupted_dumps(platform):
     adapter's."""
     for signum in INTERRUPTIONS[platform]:
         yield {"name": "%s in the middle of a dump" % signum.name,
-               "driver": ["--deliver", str(CUT_DELIVERY)], "args": [INSTANCE, "-s:8"],
+               "faults": ["--deliver", str(CUT_DELIVERY)], "args": [INSTANCE, "-s:8"],
                "hold": {"after_stdout": [reading(8, 0), marks(CUT_AFTER_MARKS)],
                         "signal": signum.name},
                "stdout": [reading(8, 0), {"repeat": ".", "at_least": CUT_AFTER_MARKS}],
@@ -229,43 +229,52 @@ def interrupted_dumps(platform):
                   {"under_wine": dict(zip(("reason", "status"), UNDER_WINE_INTERRUPTED[signum]))})}
 
 
-# Every group of faults and the platforms it runs on. Linux only:
+# Where a group runs, as a rig names where it is (its `where`): on Linux, and under Wine in a
+# 32-bit prefix or in a 64-bit one, where the same program runs under WoW64.
+LINUX, WINE_32, WINE_64 = "linux", "windows win32", "windows win64"
+# Every group of faults and where it runs: the one place that says so. Linux only:
 # - host_streams: in a process started without descriptors 0 and 1, Wine's loader opens the
 #   current folder on 0 and its server connection on 1 and takes them for the standard handles
 #   (the first message goes to the server, the run ends early with an empty image), and Windows
 #   starts no process that way; a FIFO is a Linux file;
 # - the locked folder: a folder's mode holds only for a user without root's capabilities, which
 #   the harness drops with setpriv.
-BOTH = PLATFORMS
+# The 64-bit prefix too: the groups where the share rule and the ends of a process are the
+# platform's own, which may differ under WoW64; the others ask the same of the driver as in the
+# 32-bit prefix.
+BOTH = (LINUX, WINE_32)
+EVERYWHERE = (LINUX, WINE_32, WINE_64)
 SCENARIOS = {
     "driver_vanishing": (driver_vanishing, BOTH),
     "short_deliveries": (short_deliveries, BOTH),
     "full_disk": (full_disk, BOTH),
     "standard_streams": (standard_streams, BOTH),
-    "host_streams": (host_streams, ("linux",)),
-    "unwritable_folder": (unwritable_folder, ("linux",)),
+    "host_streams": (host_streams, (LINUX,)),
+    "unwritable_folder": (unwritable_folder, (LINUX,)),
     "concurrent_dumps": (concurrent_dumps, BOTH),
-    "second_writer": (second_writer, BOTH),
-    "interrupted_dumps": (interrupted_dumps, BOTH),
+    "second_writer": (second_writer, EVERYWHERE),
+    "interrupted_dumps": (interrupted_dumps, EVERYWHERE),
 }
-# The groups that also run in the 64-bit prefix (--wine-arch win64), where the same program runs
-# under WoW64: the share rule and the ends of a process are the platform's own there as well.
-IN_64_BIT_PREFIX = ("second_writer", "interrupted_dumps")
+assert {where for _, places in SCENARIOS.values() for where in places} <= set(EVERYWHERE)
 
 
-def runs_here(name, platforms, options):
-    """Whether group `name` runs on the platform and in the prefix that the options name."""
-    if options.platform not in platforms:
-        return False
-    return (options.platform != "windows" or options.wine_arch == "win32"
-            or name in IN_64_BIT_PREFIX)
+def platforms_of(places):
+    """The platforms of the places a group runs (each once, in PLATFORMS' order)."""
+    return [platform for platform in PLATFORMS
+            if any(where.split()[0] == platform for where in places)]
+
+
+def where_named(options):
+    """Where the options say the runner runs, as a rig names it."""
+    return options.platform if options.platform == "linux" \
+        else "%s %s" % (options.platform, options.wine_arch)
 
 
 def describe(case):
     """One line of --list: how the case runs the tool."""
     how = ["ZynMemDump " + " | ".join(" ".join(a) for a in case.get("at_once", [case.get("args")]))]
-    if case.get("driver"):
-        how.append("driver " + " ".join(case["driver"]))
+    if case.get("faults"):
+        how.append("faults " + " ".join(case["faults"]))
     if "hold" in case:
         then = case["hold"]
         how.append("held mid-dump, then " + (then["signal"] if "signal" in then else
@@ -281,10 +290,9 @@ def describe(case):
 
 
 def print_list():
-    for name, (group, runs_on) in SCENARIOS.items():
-        where = ", ".join(runs_on) + (" (also the 64-bit prefix)" if name in IN_64_BIT_PREFIX else "")
-        print("%s (%s): %s" % (name, where, group.__doc__.replace("\n   ", "")))
-        for platform in runs_on:
+    for name, (group, places) in SCENARIOS.items():
+        print("%s (%s): %s" % (name, ", ".join(places), group.__doc__.replace("\n   ", "")))
+        for platform in platforms_of(places):
             for case in group(platform):
                 print("  %-7s %s: %s" % (platform, case["name"], describe(case)))
 
@@ -292,14 +300,14 @@ def print_list():
 def check_matrix():
     """Raises UnknownInCase, naming each case and key, unless every case of every group, on
     every platform it runs on, is known and sound."""
-    for name, (group, runs_on) in SCENARIOS.items():
-        for platform in runs_on:
+    for name, (group, places) in SCENARIOS.items():
+        for platform in platforms_of(places):
             check_table(list(group(platform)), "group %s on %s" % (name, platform), platform)
 
 
 def main():
     parser = entry.arguments(__doc__)
-    add_driver_arguments(parser)
+    add_rig_arguments(parser)
     parser.add_argument("--only", choices=sorted(SCENARIOS), help="run just this group of faults")
     parser.add_argument("--list", action="store_true",
                         help="show every group, where it runs and its cases, and stop")
@@ -319,23 +327,16 @@ def main():
     if options.list:
         print_list()
         return 0
-    chosen = [name for name, (_, platforms) in SCENARIOS.items()
-              if runs_here(name, platforms, options) and options.only in (None, name)]
+    chosen = [name for name, (_, places) in SCENARIOS.items()
+              if where_named(options) in places and options.only in (None, name)]
     if options.groups:
         print("\n".join(chosen))
         return 0
     if not chosen:
-        print("%s does not run on %s" % (options.only, options.platform))
+        print("%s does not run on %s" % (options.only, where_named(options)))
         return 2
-
-    driver = driver_from_arguments(parser, options)
-    report = Report(driver.where)
-    with driver.session():
-        for name in chosen:
-            failed = FailedCases(driver, "faults " + name)
-            for case in SCENARIOS[name][0](options.platform):
-                report.add(case["name"], *run_case(case, driver, failed))
-    return report.finish()
+    return run_cases(rig_from_arguments(parser, options),
+                     [("faults " + name, SCENARIOS[name][0](options.platform)) for name in chosen])
 
 
 if __name__ == "__main__":

@@ -1,14 +1,25 @@
 """The test harness: what every runner of the project's tests shares, each spelled once.
 
-    facts       the adapter's memory, the tool's messages and sizes, the model's fault table
-    programs    running a program as a case starts it; the servers a check starts, ended by one owner
-    driver_log  the one parser of the drivers' logs
-    host        the Linux driver: zyn-adapter-sim in a private device folder
-    wine        the Wine session (one owner that ends every server it started) and its driver
+    facts       the adapter's memory, the tool's messages (its usage text read from its source)
+                and sizes, the model's fault table
+    defines     the stand-ins' names read from their C headers: zynsim.sys's registry names, the
+                device folder's names
+    timeouts    every limit and poll of the harness, named by what it bounds
+    marks       the marks every process the harness starts carries: the run, the test, ctest's run
+    programs    running a program as a case starts it (one function per way its stdout is taken)
+    servers     the servers a check starts, ended by one owner
+    driver_log  the one parser of what the platforms log: the drivers' logs, Wine's trace of opens
+    host_rig    the Linux rig: the host build's tool against zyn-adapter-sim in a private folder
+    wine        the Wine session: one owner that ends every server it started
+    wine_rig    the Windows rig: ZynMemDump.exe under Wine against zynsim.sys, a kernel service
     case_keys   the keys a case may have, their meanings and forms: the check every table passes
-    cases       one case run and checked (whole stdout, status, files, what the driver saw); the report
-    cli         the runners' arguments, their drivers and the one rule for "not available here"
+    cases       one case run and checked (whole stdout, status, files, what the stand-in saw)
+    cli         the runners' arguments, their rigs, and running a runner's cases in one session
+    entry       how a runner ends: passed, failed, skipped (and why), or a set-up that failed
+    folders     where the folders of sockets and those a second user must reach are made
     leftovers   `python3 -m harness.leftovers`: fails while a process a runner started still runs
 
-Runners import it as the package `harness`: CTest and the scripts put tests/ on PYTHONPATH.
+A rig is what a case runs on: the tool under test and the stand-in that serves its adapter, on
+one platform. Runners import the package as `harness`: CTest and the scripts put tests/ on
+PYTHONPATH.
 """

@@ -138,6 +138,23 @@ def by_type(**forms):
     return check
 
 
+def by_key(**forms):
+    """A dictionary whose form depends on which one of the keys of `forms` it holds."""
+    def check(value, path):
+        if not isinstance(value, dict):
+            return ["%s%r is not a dictionary" % (_at(path), value)]
+        given = [key for key in forms if key in value]
+        if len(given) == 1:
+            return forms[given[0]](value, path)
+        known = {key: None for form in forms.values() for key in form.fields}
+        return [unknown_key(key, known, path) for key in value if key not in known] + [
+            "%s%s of %s, want exactly one" % (_at(path), " and ".join(given) or "none",
+                                              ", ".join(forms))]
+    check.what = "a dictionary with one of " + ", ".join(forms)
+    check.alternatives = forms
+    return check
+
+
 def unknown_key(key, fields, path):
     close = difflib.get_close_matches(str(key), list(fields), n=1)
     hint = "did you mean %r?" % close[0] if close else "known: %s" % ", ".join(sorted(fields))
@@ -148,7 +165,7 @@ def unknown_key(key, fields, path):
 
 def fault_options(value, path):
     """Pairs of a fault option of the simulated adapter and its number, as the simulator takes
-    them: an option both drivers know, so that a case means the same on every platform."""
+    them: an option that zynsim.sys knows too, so that a case means the same on every platform."""
     known = [option for option, _, _ in fault_table()]
     if not isinstance(value, list) or len(value) % 2 or not all(isinstance(v, str) for v in value):
         return ["%s%r is not a list of options and their values" % (_at(path), value)]
@@ -175,12 +192,20 @@ FILE_EXPECTATION = record({
                          " mark not yet shown; a killed write may leave part of it)",
                          ADAPTER_STRETCH),
 }, one_of_keys=("adapter", "bytes", "absent", "adapter_per_mark"))
-STDOUT_PIECE = by_type(text=TEXT, dictionary=record({
-    "repeat": ("the text repeated", TEXT),
-    "count": ("exactly N times", COUNT),
-    "at_least": ("N times or more: the piece of a run whose end varies (at most one a stdout)",
-                 COUNT),
-}, required=("repeat",), one_of_keys=("count", "at_least")))
+STDOUT_PIECE = by_type(text=TEXT, dictionary=by_key(
+    repeat=record({
+        "repeat": ("the text repeated", TEXT),
+        "count": ("exactly N times", COUNT),
+        "at_least": ("N times or more: the piece of a run whose end varies (at most one a"
+                     " stdout)", COUNT),
+    }, required=("repeat",), one_of_keys=("count", "at_least")),
+    usage=record({
+        "usage": ("the tool's usage text, showing these settings", record({
+            "output": ("the output file's name it shows", TEXT),
+            "address": ("the start address it shows", INTEGER),
+            "megabytes": ("the size in MB it shows", INTEGER),
+        }, required=("output", "address", "megabytes"))),
+    }, required=("usage",))))
 STDOUT = list_of(STDOUT_PIECE)
 STATUS = by_type(integer=INTEGER, dictionary=record(
     {platform: ("the status on %s" % platform, INTEGER) for platform in PLATFORMS}))
@@ -233,7 +258,7 @@ CASE_KEYS = {
              " folder", ARGS),
     "instances": ('adapter instances served (default ["OrtuZyn3"]); [] serves none',
                   list_of(TEXT)),
-    "driver": ("fault options of the simulated adapter, as zyn-adapter-sim takes them",
+    "faults": ("fault options of the simulated adapter, as zyn-adapter-sim takes them",
                fault_options),
     "stdout": ("the whole standard output, as pieces: text, or {\"repeat\": TEXT, \"count\": N};"
                " text is UTF-8 (a name the tool prints is the bytes it was given, in UTF-8 on both"

@@ -18,7 +18,8 @@ import time
 from harness.case_keys import START_KEYS, UnknownInCase, check_outcome, check_table, unknown_key
 from harness.entry import with_parts_skipped
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
-from harness.programs import TOOL_SECONDS, Fifo
+from harness.programs import Fifo
+from harness.timeouts import TOOL_RUN
 
 # What a table file holds besides its cases: a line that says what it is.
 TABLE_KEYS = {"about": "what the table is", "cases": "its cases"}
@@ -62,7 +63,7 @@ def stdout_pattern(pieces, line_end):
     {"repeat": TEXT, "at_least": N} is TEXT N times or more, and its group 1."""
     parts = []
     for piece in pieces:
-        if isinstance(piece, str):
+        if not (isinstance(piece, dict) and "repeat" in piece):
             parts.append(re.escape(expected_stdout([piece], line_end).decode("latin-1")))
         else:
             repeated = expected_stdout([piece["repeat"]], line_end).decode("latin-1")
@@ -141,10 +142,10 @@ def check_files(case, work_dir, shown=None):
     return [p for p in problems if p]
 
 
-def check_seen(case, driver):
-    """What differs between the opens and requests the driver saw and the case's."""
+def check_seen(case, rig):
+    """What differs between the opens and requests the rig's stand-in saw and the case's."""
     problems = []
-    opens, requests = driver.seen()
+    opens, requests = rig.seen()
     if "opens" in case:
         want_opens = [tuple(o) for o in case["opens"]]
         if opens != want_opens:
@@ -184,9 +185,9 @@ class Pause:
     """A run's "pause": the point where the pause library stops it, and the actions of its
     "then", done while it waits. `outer`: the process of the run paused around this one."""
 
-    def __init__(self, run, driver, work_dir, outer=None):
+    def __init__(self, run, rig, work_dir, outer=None):
         self.spec = run.get("pause")
-        self.driver, self.work_dir, self.outer = driver, work_dir, outer
+        self.rig, self.work_dir, self.outer = rig, work_dir, outer
         self.reached = False
         self.problems = []
 
@@ -200,11 +201,11 @@ class Pause:
             if "relink" in action:
                 relink(self.work_dir, *action["relink"])
             elif "run" in action:
-                self.problems += checked_run(action["run"], self.driver, self.work_dir,
+                self.problems += checked_run(action["run"], self.rig, self.work_dir,
                                              outer=process)
             elif action == {"resume_outer": True} and self.outer is not None:
                 self.outer.send_signal(signal.SIGCONT)
-                self.outer.wait(timeout=TOOL_SECONDS)
+                self.outer.wait(timeout=TOOL_RUN)
             else:
                 raise ValueError("no such action while paused: %r" % action)
 
@@ -215,22 +216,22 @@ class Pause:
         return self.problems
 
 
-def checked_run(run, driver, work_dir, outer=None):
+def checked_run(run, rig, work_dir, outer=None):
     """Runs the tool beside the case's own run, as `run` says (its args, and a pause if any);
     what differed from its stdout and status."""
-    pause = Pause(run, driver, work_dir, outer)
-    other = driver.run_tool(work_dir, run["args"], **pause.options())
-    problems = check_output(run, other, driver.line_end, driver.platform) + pause.outcome()
+    pause = Pause(run, rig, work_dir, outer)
+    other = rig.run_tool(work_dir, run["args"], **pause.options())
+    problems = check_output(run, other, rig.line_end, rig.platform) + pause.outcome()
     return ["meanwhile: " + p for p in problems]
 
 
-def run_at_once(driver, work_dir, arg_lists, start):
+def run_at_once(rig, work_dir, arg_lists, start):
     """Runs the tool once per argument list, all at the same time; the results in their order."""
     results = [None] * len(arg_lists)
 
     def run(index):
         try:
-            results[index] = driver.run_tool(work_dir, arg_lists[index], **start)
+            results[index] = rig.run_tool(work_dir, arg_lists[index], **start)
         except BaseException as error:  # raised again below, in the caller's thread
             results[index] = error
     threads = [threading.Thread(target=run, args=(i,)) for i in range(len(arg_lists))]
@@ -244,7 +245,7 @@ def run_at_once(driver, work_dir, arg_lists, start):
     return results
 
 
-def meanwhile(hold, driver, work_dir, process):
+def meanwhile(hold, rig, work_dir, process):
     """What a held run's case does while the tool is held mid-dump: a signal to its process, or
     another run of the tool, checked. Returns what differed."""
     if process.poll() is not None:
@@ -252,36 +253,36 @@ def meanwhile(hold, driver, work_dir, process):
     if "signal" in hold:
         process.send_signal(getattr(signal, hold["signal"]))
         return []
-    problems = checked_run(hold["run"], driver, work_dir)
+    problems = checked_run(hold["run"], rig, work_dir)
     if process.poll() is not None:
         problems.append("the held tool ended while the other run ran")
     return problems
 
 
-def check_case(case, driver, case_dir):
+def check_case(case, rig, case_dir):
     """Runs one case in case_dir (an empty folder); returns a list of what differed."""
     work_dir = os.path.join(case_dir, "work")
     prepare_work(case, work_dir)
     start = {key: case[key] for key in START_KEYS if key in case}
     problems = []
-    trace_opens = "device_opens" in case and driver.observes_device_opens
+    trace_opens = "device_opens" in case and rig.observes_device_opens
     if "device_opens" in case and not trace_opens:
-        problems.append("the %s driver cannot observe device_opens" % driver.platform)
-    pause = Pause(case, driver, work_dir)
+        problems.append("the %s rig cannot observe device_opens" % rig.platform)
+    pause = Pause(case, rig, work_dir)
     start.update(pause.options())
     if "hold" in case:
-        start["hold"] = (len(expected_stdout(case["hold"]["after_stdout"], driver.line_end)),
-                         lambda process: problems.extend(meanwhile(case["hold"], driver, work_dir,
+        start["hold"] = (len(expected_stdout(case["hold"]["after_stdout"], rig.line_end)),
+                         lambda process: problems.extend(meanwhile(case["hold"], rig, work_dir,
                                                                    process)))
     fifo = None
     if "fifo" in case:
         fifo = Fifo(work_dir, case["fifo"]["name"], case["fifo"]["reader_takes"],
                     case["fifo"]["pipe_size"])
-    with driver.serving(case_dir, case.get("instances", [INSTANCE]), case.get("driver", []),
+    with rig.serving(case_dir, case.get("instances", [INSTANCE]), case.get("faults", []),
                         trace_opens=trace_opens):
         try:
             arg_lists = case.get("at_once", [case.get("args")])
-            results = run_at_once(driver, work_dir, arg_lists, start)
+            results = run_at_once(rig, work_dir, arg_lists, start)
         finally:
             if fifo is not None:
                 fifo.close()
@@ -292,25 +293,25 @@ def check_case(case, driver, case_dir):
         with open(os.path.join(case_dir, "run-%d.status" % number), "w") as kept:
             kept.write("%d\n" % result.returncode)
         label = "" if len(arg_lists) == 1 else "%s: " % " ".join(args)
-        problems += [label + p for p in check_output(case, result, driver.line_end,
-                                                    driver.platform)]
-    problems += check_files(case, work_dir, repeats_shown(case, results[0].stdout, driver.line_end)
+        problems += [label + p for p in check_output(case, result, rig.line_end,
+                                                    rig.platform)]
+    problems += check_files(case, work_dir, repeats_shown(case, results[0].stdout, rig.line_end)
                             if varying_piece(case["stdout"]) else None)
     if fifo is not None:
         problems += filter(None, [differs("what the FIFO's reader got", fifo.got,
                                           expected_bytes(case["fifo"]["got"]))])
     if trace_opens:
-        got = driver.device_opens()
+        got = rig.device_opens()
         if got != case["device_opens"]:
             problems.append("device opens below the tool %r, want %r" % (got, case["device_opens"]))
-    return problems + pause.outcome() + check_seen(case, driver)
+    return problems + pause.outcome() + check_seen(case, rig)
 
 
-def as_run_here(case, driver):
-    """The case as it holds for the driver: the Windows build runs here only under Wine, where
+def as_run_here(case, rig):
+    """The case as it holds for the rig: the Windows build runs here only under Wine, where
     the case's under_wine outcome stands in for the one Windows gives."""
     wine = case.get("under_wine")
-    if driver.platform != "windows" or wine is None:
+    if rig.platform != "windows" or wine is None:
         return case
     outcome = {key: value for key, value in wine.items() if key != "reason"}
     outcome["files"] = dict(case.get("files", {}), **wine.get("files", {}))
@@ -331,13 +332,13 @@ def _copy_kept(source, target):
 class FailedCases:
     """Where the failed cases of one test keep what they saw: FOLDER/WHERE-TEST/CASE/, FOLDER
     being $ZYN_FAILED_CASES, else failed-cases beside the program under test (in its build
-    tree), and WHERE the driver's platform (and prefix). Making it clears what this test's last
+    tree), and WHERE the rig's platform (and prefix). Making it clears what this test's last
     run kept, and only that: tests that run at the same time are other tests."""
 
-    def __init__(self, driver, test):
-        root = os.environ.get(FAILED_CASES) or os.path.join(os.path.dirname(driver.tool),
+    def __init__(self, rig, test):
+        root = os.environ.get(FAILED_CASES) or os.path.join(os.path.dirname(rig.tool),
                                                              "failed-cases")
-        self.folder = os.path.join(os.path.abspath(root), folder_name(driver.where + " " + test))
+        self.folder = os.path.join(os.path.abspath(root), folder_name(rig.where + " " + test))
         if os.path.lexists(self.folder):
             shutil.rmtree(self.folder)
 
@@ -348,14 +349,14 @@ class FailedCases:
         return kept
 
 
-def run_case(case, driver, failed):
+def run_case(case, rig, failed):
     """check_case in a fresh folder of its own, which a passing case deletes and a failing one
     leaves a copy of with `failed` (FailedCases). Returns (what differed, where it is kept)."""
-    case = as_run_here(case, driver)
-    check_table([case], "case %r" % case.get("name"), driver.platform)
+    case = as_run_here(case, rig)
+    check_table([case], "case %r" % case.get("name"), rig.platform)
     with tempfile.TemporaryDirectory(prefix="zyn-case-") as case_dir:
         try:
-            problems = check_case(case, driver, case_dir)
+            problems = check_case(case, rig, case_dir)
         except BaseException:
             # What the case saw up to its error (a driver that would not start) is evidence.
             print("  %s: what it saw is kept in %s" % (case["name"], failed.keep(case_dir,

@@ -1,5 +1,6 @@
-"""What the tool is expected to do, spelled once for every runner: its sizes, its messages, the
-simulated adapter's memory and the model's faults."""
+"""What the tool is expected to do, spelled once for every runner: its sizes, its messages (its
+usage text as the tool's source prints it), the simulated adapter's memory and the model's
+faults."""
 import functools
 import os
 import re
@@ -11,8 +12,9 @@ INSTANCE = "OrtuZyn3"  # the adapter instance a case serves unless it names othe
 DEVICE_PATH = "\\\\.\\" + INSTANCE  # as the tool opens it, and the drivers log it
 DEFAULT_OUTPUT = "ZynMemDump.out"
 
-FAULT_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "standin",
-                           "adapter-model", "model_faults.def")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+FAULT_TABLE = os.path.join(SOURCE, "standin", "adapter-model", "model_faults.def")
+USAGE_SOURCE = os.path.join(SOURCE, "app", "settings.cpp")
 
 
 def reading(megabytes, start, name=INSTANCE):
@@ -44,16 +46,88 @@ def file_error(file_name):
     return "ERROR: Unable to open file %s for writing!\n" % file_name
 
 
+# The settings the usage text shows, by the field of dump_settings that each format directive
+# prints.
+USAGE_SETTINGS = {"output_path": "output", "start_address": "address", "dump_size": "megabytes"}
+_C_ESCAPES = {"n": "\n", "t": "\t", "\\": "\\", '"': '"'}
+
+
+def _c_string(literal, path):
+    """The text of a C string literal's contents, which may hold only the escapes of
+    _C_ESCAPES."""
+    def unescaped(m):
+        if m.group(1) not in _C_ESCAPES:
+            raise ValueError("%s: an escape the harness does not read: %r"
+                             % (path, literal))
+        return _C_ESCAPES[m.group(1)]
+    return re.sub(r"\\(.)", unescaped, literal)
+
+
+@functools.lru_cache(maxsize=None)
+def usage_template():
+    """The usage text as print_usage in the tool's source prints it (read_usage)."""
+    return read_usage(USAGE_SOURCE)
+
+
+def read_usage(path):
+    """The usage text as print_usage in the source file `path` prints it: its pieces, each a
+    text or (SETTING,), a setting (a value of USAGE_SETTINGS) that a %s or %d directive prints
+    there. Any other statement in print_usage, or a directive or argument of another form, is
+    refused (ValueError)."""
+    with open(path) as f:
+        source = f.read()
+    body = re.search(r"^void print_usage\(const dump_settings& settings\)\n\{\n(.*?)^\}", source,
+                     re.MULTILINE | re.DOTALL)
+    if body is None:
+        raise ValueError("%s: no print_usage(const dump_settings& settings)" % path)
+    statement = re.compile(r'console_print\("((?:[^"\\]|\\.)*)"((?:,[^;]*)?)\);')
+    if statement.sub("", body.group(1)).strip():
+        raise ValueError("%s: print_usage holds more than console_print calls of one literal"
+                         % path)
+    pieces = []
+    for literal, arguments in statement.findall(body.group(1)):
+        names = [[USAGE_SETTINGS[field] for field in USAGE_SETTINGS if field in argument]
+                 for argument in arguments.split(",")[1:]]
+        texts = re.split(r"%([sd])", _c_string(literal, path))
+        if any(len(found) != 1 for found in names) or len(texts) != 2 * len(names) + 1 \
+                or "%" in "".join(texts[::2]):
+            raise ValueError("%s: unreadable usage line %r%s" % (path, literal, arguments))
+        for text, found in zip(texts[::2], names + [[]]):
+            if pieces and isinstance(pieces[-1], str):
+                pieces[-1] += text
+            else:
+                pieces.append(text)
+            pieces += [(name,) for name in found]
+    return tuple(piece for piece in pieces if piece)
+
+
+def usage_text(output, address, megabytes):
+    """The usage text showing these settings."""
+    shown = {"output": output, "address": "%d" % address, "megabytes": "%d" % megabytes}
+    return "".join(piece if isinstance(piece, str) else shown[piece[0]]
+                   for piece in usage_template())
+
+
 def whole_dump(megabytes, start=0, name=INSTANCE):
     """The whole stdout of a dump that completes."""
     return [reading(megabytes, start, name), marks(megabytes * MB // CHUNK), DONE]
 
 
+def piece_text(piece):
+    """The text of one stdout piece of a fixed count: a text, {"repeat": TEXT, "count": N}, or
+    {"usage": SETTINGS}."""
+    if isinstance(piece, str):
+        return piece
+    if "usage" in piece:
+        return usage_text(**piece["usage"])
+    return piece["repeat"] * piece["count"]
+
+
 def expected_stdout(pieces, line_end="\n"):
-    """A case's stdout pieces (text, or {"repeat": TEXT, "count": N}) as the bytes a platform
-    whose lines end with `line_end` prints. The tool prints names as the bytes it was given,
-    which are UTF-8 on both platforms (on Windows by the manifest's active code page)."""
-    text = "".join(p if isinstance(p, str) else p["repeat"] * p["count"] for p in pieces)
+    """A case's stdout pieces (each as piece_text takes it) as the bytes a platform whose lines
+    end with `line_end` prints. The tool prints names as the bytes it was given, which are
+    UTF-8 on both platforms (on Windows by the manifest's active code page)."""
+    text = "".join(piece_text(piece) for piece in pieces)
     return text.replace("\n", line_end).encode("utf-8")
 
 

@@ -11,20 +11,22 @@ import stat
 import sys
 import tempfile
 
+from harness.defines import device_dir_names
 from harness.entry import NotAvailable
 
 SOCKET_PATH_MAX = 107  # sun_path's 108 bytes, less the terminating NUL
 SYSTEM_TMP = "/tmp"
 
 NAME_ROOM = 40  # an instance's name, a socket's in a device folder, with room to spare
+DEVICE_DIR = "/" + device_dir_names()["NAME"] + "/"
 
 # How long a path the harness puts below such a folder's parent, for each kind of folder: the
 # folder's own name, and the longest socket path inside it.
 ROOM = {
-    # zyn-run-XXXXXXXX/zyn-devices/NAME
-    "device-folder": len("/zyn-run-XXXXXXXX/zyn-devices/") + NAME_ROOM,
-    # A stand-in check's scene: zyn-standin-XXXXXXXX/run/zyn-devices/NAME, other/NAME.
-    "scene": len("/zyn-standin-XXXXXXXX/run/zyn-devices/") + NAME_ROOM,
+    # zyn-run-XXXXXXXX/DEVICE_DIR/NAME
+    "device-folder": len("/zyn-run-XXXXXXXX") + len(DEVICE_DIR) + NAME_ROOM,
+    # A stand-in check's scene: zyn-standin-XXXXXXXX/run/DEVICE_DIR/NAME, other/NAME.
+    "scene": len("/zyn-standin-XXXXXXXX/run") + len(DEVICE_DIR) + NAME_ROOM,
     # A Wine session: zyn-wine-XXXXXXXX/tmp/, where Wine's server makes .wine-UID/server-DEV-INODE/
     # for its socket.
     "wine-session": len("/zyn-wine-XXXXXXXX/tmp/.wine-4294967295/server-ffff-ffffffffff/socket"),

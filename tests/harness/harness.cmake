@@ -37,6 +37,27 @@ function(zyn_harness_test name)
   endif()
 endfunction()
 
+# zyn_harness_listing(OUT SCRIPT ARG...): the lines a runner prints when it is
+# asked for a listing (its case names, its groups), as a list, so that what
+# runs where is the runner's rule alone. A runner that fails or lists
+# nothing, or a line that CMake would not keep whole in a list, fails the
+# configure.
+function(zyn_harness_listing out script)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${ZYN_HARNESS_PYTHONPATH}
+                          ${Python3_EXECUTABLE} ${script} ${ARGN}
+                  OUTPUT_VARIABLE listed RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR listed STREQUAL "")
+    message(FATAL_ERROR "${script} ${ARGN} failed (${status}):\n${listed}")
+  endif()
+  string(STRIP "${listed}" listed)
+  if(listed MATCHES "[][;\\]")
+    message(FATAL_ERROR "${script} ${ARGN}: a line holds [, ], ; or \\, which split a list:\n${listed}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  string(REPLACE "\n" ";" listed "${listed}")
+  set(${out} ${listed} PARENT_SCOPE)
+endfunction()
+
 set(leftovers_test "harness: no process that a test of this ctest run started is still running")
 add_test(NAME "${leftovers_test}" COMMAND Python3::Interpreter -m harness.leftovers --this-ctest-run)
 set_tests_properties("${leftovers_test}" PROPERTIES

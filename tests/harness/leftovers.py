@@ -1,10 +1,10 @@
 """python3 -m harness.leftovers: fails when a process that a runner of this run started is still
 running (a Wine session's servers and services, a simulator, a test peer), and ends it.
 
-A run is what RUN_NAME names (see harness.programs): a script sets it once for everything it
-runs; by default it is this source tree. With --this-ctest-run it is instead the ctest run that
-started this check, as CTest's clean-up of the harness tests (harness.cmake): only what that
-run's tests started counts, never another run's. Only processes that the harness started carry
+A run is what the variable RUN_VARIABLE names (see harness.marks): a script sets it once for
+everything it runs; by default it is this source tree. With --this-ctest-run it is instead the
+ctest run that started this check, as CTest's clean-up of the harness tests (harness.cmake):
+only what that run's tests started counts, never another run's. Only processes that the harness started carry
 its marks, and so only those are counted; each is named with the test that started it, where a
 test did. Wine processes are ended through their prefix's wineserver, and their session's folder
 is removed; others get SIGTERM, then SIGKILL.
@@ -16,11 +16,10 @@ import signal
 import sys
 import time
 
-from harness.programs import CTEST_RUN_MARK, RUN, STARTED_MARK, TEST_NAME, ctest_run, \
+from harness.marks import CTEST_RUN_MARK, RUN, STARTED_MARK, TEST_NAME, ctest_run, \
     process_environments
+from harness.timeouts import LEFTOVER_POLL, LEFTOVER_STOP
 from harness.wine import end_prefix, session_folder
-
-STOP_SECONDS = 5
 
 
 def ancestors():
@@ -58,10 +57,10 @@ def marked_processes(mark, run):
 def end(pid):
     try:
         os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + STOP_SECONDS
+        deadline = time.monotonic() + LEFTOVER_STOP
         while time.monotonic() < deadline:
             os.kill(pid, 0)
-            time.sleep(0.1)
+            time.sleep(LEFTOVER_POLL)
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
         pass

@@ -1,9 +1,6 @@
-"""Running programs for the checks: the tool as a case starts it, and the servers a check
-starts, each ended by the one owner that started it.
-
-Every process started through here carries STARTED_MARK, naming the run, in its environment, and
-so does every process it starts in turn (Wine's servers and services too), which is how
-`harness.leftovers` tells what the run's runners left behind from anything else on the machine.
+"""Running a program the way a case starts the tool: one small function per way its stdout is
+taken, and run_program, which picks the one the case asks for. The environment a caller passes
+is marked as the run's (harness.marks.environment).
 """
 import contextlib
 import fcntl
@@ -15,47 +12,10 @@ import subprocess
 import threading
 import time
 
-from harness.entry import SetupFailed
+from harness.timeouts import PAUSE_POLL, PIPE_POLL, TOOL_RUN
 
-TOOL_SECONDS = 120
-SERVER_STOP_SECONDS = 10
 OTHER_UID = 65534  # the throwaway second user of checks that need one (as root)
 HELD_PIPE_BYTES = 4096  # one page, the least a pipe holds
-PIPE_POLL_SECONDS = 0.2
-PAUSE_POLL_SECONDS = 0.005
-
-# A script names its run in RUN_NAME for every runner it starts; by default the run is this
-# source tree's harness. Only what the harness starts carries STARTED_MARK.
-RUN_NAME = "ZYN_HARNESS_RUN"
-STARTED_MARK = "ZYN_HARNESS_STARTED_BY"
-RUN = os.environ.get(RUN_NAME) or os.path.dirname(os.path.abspath(__file__))
-# Under CTest each runner has its test's name in TEST_NAME (harness.cmake). What it starts carries
-# that name, so that a leftover names the test that left it, and CTEST_RUN_MARK, the ctest run's
-# own mark, by which that run's last test finds what its tests left without touching another
-# run's processes (several ctest runs go at once under tools/test-everything).
-TEST_NAME = "ZYN_HARNESS_TEST"
-CTEST_RUN_MARK = "ZYN_HARNESS_CTEST_RUN"
-
-
-def ctest_run(pid):
-    """The mark of the ctest run whose process is `pid`, the parent of each of its tests: its pid
-    and the time it started, which no process before or after it shares."""
-    with open("/proc/%d/stat" % pid) as f:
-        started = f.read().rsplit(")", 1)[1].split()[19]
-    return "ctest pid %d, started at tick %s" % (pid, started)
-
-
-# A runner started by another process of the harness keeps the ctest run it inherited.
-_TEST_MARKS = {TEST_NAME: os.environ[TEST_NAME],
-               CTEST_RUN_MARK: os.environ.get(CTEST_RUN_MARK) or ctest_run(os.getppid())} \
-    if os.environ.get(TEST_NAME) else {}
-
-
-def environment(base=None, **extra):
-    """The environment of a process the harness starts: `base` (default ours), marked as this
-    run's (and this test's), with `extra` set."""
-    return dict(os.environ if base is None else base, **{STARTED_MARK: RUN}, **_TEST_MARKS,
-                **extra)
 
 
 def preloaded(env, library, **extra):
@@ -66,31 +26,16 @@ def preloaded(env, library, **extra):
     return dict(env, LD_PRELOAD=library, ASAN_OPTIONS=asan, **extra)
 
 
-def process_environments():
-    """{pid: {NAME: value}} of every process whose environment this one may read (as bytes)."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                pairs = [item.partition(b"=") for item in f.read().split(b"\0") if item]
-        except OSError:
-            continue  # gone meanwhile, or not ours to read
-        found[int(entry)] = {name: value for name, _, value in pairs}
-    return found
-
-
 def without_capabilities():
     """A command prefix that runs a program as root without its capabilities, which holds it to
     file modes (none when not root)."""
     return ["setpriv", "--bounding-set=-all", "--inh-caps=-all"] if os.geteuid() == 0 else []
 
 
-def as_other_user(*extra):
-    """A command prefix that runs a program as the throwaway user (with `extra` setpriv
-    arguments)."""
-    return ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups", *extra]
+def as_other_user(*extra, uid=OTHER_UID):
+    """A command prefix that runs a program as another user, by default the throwaway one (with
+    `extra` setpriv arguments)."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *extra]
 
 
 def _take(reader, most=None):
@@ -120,7 +65,7 @@ def _take_until_ended(reader, process):
     its process has ended all the same."""
     taken = bytearray()
     while True:
-        ready, _, _ = select.select([reader], [], [], PIPE_POLL_SECONDS)
+        ready, _, _ = select.select([reader], [], [], PIPE_POLL)
         if ready:
             piece = os.read(reader, 65536)
             if not piece:
@@ -159,7 +104,7 @@ def _paused(process, action, seconds):
         if time.monotonic() > deadline:
             process.kill()
             raise subprocess.TimeoutExpired(process.args, seconds)
-        time.sleep(PAUSE_POLL_SECONDS)
+        time.sleep(PAUSE_POLL)
     if process.poll() is None:
         try:
             action(process)
@@ -167,43 +112,109 @@ def _paused(process, action, seconds):
             process.send_signal(signal.SIGCONT)
 
 
-def _run_paused(command, cwd, env, err, preexec, action, seconds):
-    """run_program for a program that stops itself: its stdout taken whole once it goes on."""
-    with subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=err, preexec_fn=preexec) as process:
+class _Start:
+    """What every way of running a program shares: its command, folder, environment, stderr and
+    what the child does before the program starts."""
+
+    def __init__(self, command, cwd, env, err, preexec):
+        self.command, self.cwd, self.env, self.err, self.preexec = command, cwd, env, err, preexec
+
+    def run(self, out, seconds):
+        """The program run to its end (killed after `seconds`: TimeoutExpired)."""
+        return subprocess.run(self.command, cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=self.err, preexec_fn=self.preexec,
+                              timeout=seconds)
+
+    def popen(self, out):
+        return subprocess.Popen(self.command, cwd=self.cwd, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=self.err,
+                                preexec_fn=self.preexec)
+
+
+def _kept_whole(start, stdout_path, seconds):
+    """stdout kept whole: in the file stdout_path when given, else through a pipe."""
+    if stdout_path is None:
+        return start.run(subprocess.PIPE, seconds)
+    with open(stdout_path, "wb") as out:
+        result = start.run(out, seconds)
+    with open(stdout_path, "rb") as kept:
+        result.stdout = kept.read()
+    return result
+
+
+def _stdout_closed(start, seconds):
+    """The program starts without stdout, and so shows nothing."""
+    result = start.run(subprocess.DEVNULL, seconds)
+    result.stdout = b""
+    return result
+
+
+def _through_pipe(start, seconds, take, pipe_size=None):
+    """stdout is a pipe (of `pipe_size` bytes, when given) that take(reader, process) reads and
+    closes while the program runs; what it returns is the stdout."""
+    reader, out = os.pipe()
+    try:
+        if pipe_size is not None:
+            fcntl.fcntl(out, getattr(fcntl, "F_SETPIPE_SZ", 1031), pipe_size)
+        process = start.popen(out)
+    except BaseException:
+        os.close(reader)
+        raise
+    finally:
+        os.close(out)
+    try:
+        taken = take(reader, process)
+        status = process.wait(timeout=seconds)
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+    return subprocess.CompletedProcess(start.command, status, taken)
+
+
+def _stopping_itself(start, action, seconds):
+    """A program that stops itself: action(process) while it is stopped, its stdout a pipe
+    taken whole once it goes on."""
+    with start.popen(subprocess.PIPE) as process:
         try:
             _paused(process, action, seconds)
             taken, _ = process.communicate(timeout=seconds)
         except BaseException:
             process.kill()
             raise
-    return subprocess.CompletedProcess(command, process.returncode, taken)
+    return subprocess.CompletedProcess(start.command, process.returncode, taken)
+
+
+def _streamed(reader, on_output):
+    """Reads `reader` to its end, handing each piece to on_output as it comes."""
+    taken = bytearray()
+    with os.fdopen(reader, "rb", buffering=0) as pipe:
+        for piece in iter(lambda: pipe.read(4096), b""):
+            taken += piece
+            on_output(piece)
+    return bytes(taken)
 
 
 def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=(),
                 stdout_pipe_read=None, file_size_limit=None, unprivileged=False, on_output=None,
-                hold=None, paused=None, seconds=TOOL_SECONDS):
-    """Runs one program the way a case starts the tool, and returns its CompletedProcess. The
-    ways it may start are named as the case keys that ask for them (case_keys.START_KEYS).
+                hold=None, paused=None, seconds=TOOL_RUN):
+    """Runs one program the way a case starts the tool, and returns its CompletedProcess.
+    closed, stdout_pipe_read, file_size_limit and unprivileged are the case keys of those names
+    (harness.case_keys says what each means); the others are the harness's own:
 
-    By default stdout is kept whole: in the file stdout_path when given, else through a pipe.
-    closed: standard descriptors (0, 1) the process starts without; a closed stdout yields b"".
-    stdout_pipe_read: stdout is a pipe whose reader takes at most this many bytes and then closes it;
-    what it took is the stdout returned.
-    file_size_limit: no file the process writes may grow past this many bytes (RLIMIT_FSIZE, with
-    SIGXFSZ ignored so that the write fails instead), which is a full disk to the program.
-    unprivileged: as root without its capabilities (see without_capabilities()).
+    stdout_path: where stdout is kept whole (else a pipe keeps it), unless another way is asked.
     on_output: called with each piece of stdout as it comes (through a pipe).
     hold: (N, action): stdout is a pipe of HELD_PIPE_BYTES that is read only up to N bytes; then
     action(process) is called, with the program held in its next write if it has more to say,
     and the rest is read.
     paused: action(process), called once the program has stopped itself (SIGSTOP), before it is
-    let go on (SIGCONT); stdout is then a pipe taken whole (the other forms do not apply).
+    let go on (SIGCONT); stdout is then a pipe taken whole (the other ways do not apply).
     seconds: how long it may take before it is killed (TimeoutExpired).
     stderr goes to stderr_path when given, else where the caller's goes.
     """
     def start_process():
         if file_size_limit is not None:
+            # The write then fails, instead of the signal ending the program.
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
         for fd in closed:
@@ -211,59 +222,23 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
 
     command = [*(without_capabilities() if unprivileged else []), *command]
     preexec = start_process if closed or file_size_limit is not None else None
-    streaming = stdout_pipe_read is not None or on_output is not None or hold is not None
     with contextlib.ExitStack() as files:
         err = files.enter_context(open(stderr_path, "wb")) if stderr_path else None
+        start = _Start(command, cwd, env, err, preexec)
         if paused is not None:
-            return _run_paused(command, cwd, env, err, preexec, paused, seconds)
+            return _stopping_itself(start, paused, seconds)
         if 1 in closed:
-            out = subprocess.DEVNULL
-        elif streaming:
-            reader, out = os.pipe()
-            if hold is not None:
-                fcntl.fcntl(out, getattr(fcntl, "F_SETPIPE_SZ", 1031), HELD_PIPE_BYTES)
-        elif stdout_path is not None:
-            out = files.enter_context(open(stdout_path, "wb"))
-        else:
-            out = subprocess.PIPE
-        if not streaming:
-            result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=err, preexec_fn=preexec,
-                                    timeout=seconds)
-            if out is subprocess.DEVNULL:
-                result.stdout = b""
-            elif out is not subprocess.PIPE:
-                out.close()
-                with open(stdout_path, "rb") as kept:
-                    result.stdout = kept.read()
-            return result
-        try:
-            process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                       stdout=out, stderr=err, preexec_fn=preexec)
-        finally:
-            os.close(out)
-        try:
-            if stdout_pipe_read is not None:
-                taken = _read_pipe(reader, stdout_pipe_read)
-            elif hold is not None:
-                taken = _held(reader, process, *hold)
-            else:
-                taken = _stream(reader, on_output)
-            status = process.wait(timeout=seconds)
-        except BaseException:
-            process.kill()
-            process.wait()
-            raise
-        return subprocess.CompletedProcess(command, status, taken)
-
-
-def _stream(reader, on_output):
-    taken = bytearray()
-    with os.fdopen(reader, "rb", buffering=0) as pipe:
-        for piece in iter(lambda: pipe.read(4096), b""):
-            taken += piece
-            on_output(piece)
-    return bytes(taken)
+            return _stdout_closed(start, seconds)
+        if stdout_pipe_read is not None:
+            return _through_pipe(start, seconds,
+                                 lambda reader, _: _read_pipe(reader, stdout_pipe_read))
+        if hold is not None:
+            return _through_pipe(start, seconds,
+                                 lambda reader, process: _held(reader, process, *hold),
+                                 pipe_size=HELD_PIPE_BYTES)
+        if on_output is not None:
+            return _through_pipe(start, seconds, lambda reader, _: _streamed(reader, on_output))
+        return _kept_whole(start, stdout_path, seconds)
 
 
 class Fifo:
@@ -291,47 +266,3 @@ class Fifo:
     def close(self):
         os.close(self.keeper)  # the writer is gone: a reader still waiting sees the end
         self.thread.join()
-
-
-class Processes:
-    """The servers a check starts: each is started with its line `ready` awaited, and every one
-    is ended, by its pid, when the owner closes (also after a failure)."""
-
-    def __init__(self):
-        self.processes = []
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def start(self, command, ready=b"ready", env=None, files=None):
-        """Starts a server (stdout and stderr piped; with at most `files` descriptors, if given)
-        and waits for its line `ready`; None as `ready` waits for nothing. Returns the process.
-        A server that does not say it is ready is a set-up failure: no check has run yet."""
-        limit = None if files is None else (
-            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
-        process = subprocess.Popen(command, env=environment(env), stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                   preexec_fn=limit)
-        self.processes.append(process)
-        if ready is not None:
-            line = process.stdout.readline()
-            if line != ready + b"\n":
-                raise SetupFailed("%s did not start: %r %r"
-                                  % (command[0], line, process.stderr.read()))
-        return process
-
-    def close(self):
-        while self.processes:
-            process = self.processes.pop()
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=SERVER_STOP_SECONDS)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-            process.stdout.close()
-            process.stderr.close()

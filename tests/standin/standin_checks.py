@@ -22,14 +22,21 @@ import time
 
 from harness import entry, folders
 from harness.cases import Report, check_output, differs
+from harness.defines import device_dir_names
 from harness.entry import NotAvailable
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
     read_error, reading, whole_dump
-from harness.programs import OTHER_UID, TOOL_SECONDS, Processes, as_other_user, environment, \
-    preloaded, run_program, stopped
+from harness.marks import environment
+from harness.programs import OTHER_UID, as_other_user, preloaded, run_program, stopped
+from harness.servers import Processes
+from harness.timeouts import CHECK_STEP, TOOL_RUN
 
 SWAP_TRIES = 300
-CHECK_SECONDS = 10
+# How often connections are tried while the simulator's queue of callers is full.
+CONNECT_RETRY = 0.005
+# How long a flooded simulator is watched: a spinning one would burn all of it.
+SPIN_WATCH = 1
+DEVICE_DIR = device_dir_names()
 
 
 def root():
@@ -45,8 +52,9 @@ SECOND_USER = "to run processes as a second user (uid %d)" % OTHER_UID
 
 
 class Scene(Processes):
-    """A private folder tree: `runtime` is the tool's XDG_RUNTIME_DIR, `devices` its device
-    folder (0700), `work` where the tool runs; it and every server started here end with it."""
+    """A private folder tree: `runtime` is the folder the tool's device folder is in (its
+    DEVICE_DIR["VARIABLE"]), `devices` its device folder (0700), `work` where the tool runs; it
+    and every server started here end with it."""
 
     def __init__(self, programs):
         super().__init__()
@@ -56,11 +64,11 @@ class Scene(Processes):
         os.chmod(self.base, 0o755)  # the other user may reach what it is given below
         self.runtime = os.path.join(self.base, "run")
         os.mkdir(self.runtime, 0o755)
-        self.devices = os.path.join(self.runtime, "zyn-devices")
+        self.devices = os.path.join(self.runtime, DEVICE_DIR["NAME"])
         os.mkdir(self.devices, 0o700)
         self.work = os.path.join(self.base, "work")
         os.mkdir(self.work)
-        self.env = environment(XDG_RUNTIME_DIR=self.runtime)
+        self.env = environment(**{DEVICE_DIR["VARIABLE"]: self.runtime})
 
     def close(self):
         super().close()
@@ -89,7 +97,7 @@ class Scene(Processes):
     def device(self, name=INSTANCE):
         return os.path.join(self.devices, name)
 
-    def expect_tool(self, args, stdout, status, contents, via=(), seconds=TOOL_SECONDS):
+    def expect_tool(self, args, stdout, status, contents, via=(), seconds=TOOL_RUN):
         """Runs the tool (its output file made anew; started by the command prefix `via`, if
         given); what differs from the whole stdout, status and output file contents wanted."""
         output = os.path.join(self.work, DEFAULT_OUTPUT)
@@ -199,11 +207,18 @@ def regular_file(path):
         f.write(b"not a socket")
 
 
-def other_users_stale_socket(path):
+def stale_socket(path, owner=None):
+    """A socket at `path` that nobody answers on, left over by a process that ended (of the
+    user `owner` when given)."""
     left_over = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     left_over.bind(path)
     left_over.close()
-    os.chown(path, OTHER_UID, OTHER_UID)
+    if owner is not None:
+        os.chown(path, owner, owner)
+
+
+def other_users_stale_socket(path):
+    stale_socket(path, owner=OTHER_UID)
 
 
 def run_to_refusal(scene, command, env):
@@ -212,7 +227,7 @@ def run_to_refusal(scene, command, env):
     said = sim.stdout.readline()  # "ready" if it serves; nothing once it has given up
     if said != b"":
         sim.terminate()
-    return sim.wait(timeout=CHECK_SECONDS), said, sim.stderr.read()
+    return sim.wait(timeout=CHECK_STEP), said, sim.stderr.read()
 
 
 def names_not_its_own(scene):
@@ -243,14 +258,14 @@ def names_not_its_own(scene):
 
 
 def foreign_fallback_folder(scene):
-    """Without XDG_RUNTIME_DIR, another user has made the fallback folder first: the simulator
-    says whose it is and how to choose another."""
+    """Without the variable of the folder the device folder is in, another user has made the
+    fallback folder first: the simulator says whose it is and how to choose another."""
     need_root("the fallback folder taken by another user")
     uid = 0x7FF00000 + os.getpid() % 0x10000  # nobody's, so that no one else's folder is met
-    folder = "/tmp/zyn-devices-%d" % uid
+    folder = DEVICE_DIR["FALLBACK_PREFIX"] + str(uid)
     os.mkdir(folder, 0o700)
     try:
-        env = {k: v for k, v in scene.env.items() if k != "XDG_RUNTIME_DIR"}
+        env = {k: v for k, v in scene.env.items() if k != DEVICE_DIR["VARIABLE"]}
         # A coverage build's copy, run as a user who may not write the build tree, would
         # add its complaints about the counter files to the stderr compared below: its
         # counters go to a folder of the scene's that anyone may write.
@@ -258,15 +273,13 @@ def foreign_fallback_folder(scene):
         os.makedirs(counters, exist_ok=True)
         os.chmod(counters, 0o777)
         env["GCOV_PREFIX"] = counters
-        command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-                   scene.for_other_user(scene.programs.sim), INSTANCE]
+        command = [*as_other_user(uid=uid), scene.for_other_user(scene.programs.sim), INSTANCE]
         got = run_to_refusal(scene, command, env)
     finally:
         os.rmdir(folder)
     want = (2, b"", b"zyn-adapter-sim: device folder %s is not private to this user, uid %d: it is a"
-            b" folder of root (uid 0), mode 0700. To use another, set XDG_RUNTIME_DIR to a folder"
-            b" of your own with mode 0700; its zyn-devices folder is then used.\n"
-            % (folder.encode(), uid))
+            b" folder of root (uid 0), mode 0700%s\n"
+            % (folder.encode(), uid, DEVICE_DIR["WAY_OUT"].encode()))
     yield "", [] if got == want else ["simulator beside a taken fallback folder: got %r, want %r"
                                       % (got, want)]
 
@@ -277,7 +290,7 @@ def stop_after(scene, replace):
     os.remove(scene.device())
     replace(scene.device())
     first.terminate()
-    first.wait(timeout=CHECK_SECONDS)
+    first.wait(timeout=CHECK_STEP)
     return scene.device()
 
 
@@ -296,9 +309,7 @@ def exit_keeps_other_simulator(scene):
 
 def stale_socket_replaced(scene):
     """A socket of this user that nobody answers on is left over, and is served again."""
-    left_over = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    left_over.bind(scene.device())
-    left_over.close()
+    stale_socket(scene.device())
     scene.sim(INSTANCE)
     yield "", scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
 
@@ -334,7 +345,7 @@ def descriptor_flood(scene):
         # Until the simulator holds every descriptor it may have, and then as many again as
         # its queue of callers could take.
         extra = 0
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + CHECK_STEP
         while extra < 40 and time.monotonic() < deadline:
             connection = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
             connection.setblocking(False)
@@ -343,15 +354,16 @@ def descriptor_flood(scene):
                 idle.append(connection)
             except BlockingIOError:
                 connection.close()
-                time.sleep(0.005)  # the queue is full for now
+                time.sleep(CONNECT_RETRY)  # the queue is full for now
             if len(os.listdir("/proc/%d/fd" % sim.pid)) >= files:
                 extra += 1
         before, start = cpu_seconds(sim.pid), time.monotonic()
         try:
-            problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"", seconds=10)
+            problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"",
+                                         seconds=CHECK_STEP)
         except subprocess.TimeoutExpired:
-            problems = ["with every descriptor taken, the tool got no answer in 10 s"]
-        time.sleep(1)  # time in which a spinning simulator would burn a whole second
+            problems = ["with every descriptor taken, the tool got no answer in %d s" % CHECK_STEP]
+        time.sleep(SPIN_WATCH)
         used = cpu_seconds(sim.pid) - before
         if used > 0.3:
             problems.append("the flooded simulator used %.2f s of CPU in %.1f s"
@@ -376,7 +388,7 @@ def forked_requester(scene):
             continue
         got = subprocess.run([scene.programs.peer, "fork-read", scene.device(), *extra],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             timeout=CHECK_SECONDS)
+                             timeout=CHECK_STEP)
         yield label, [] if (got.returncode, got.stdout) == (0, want) else [
             "fork-read %s: status %d, %r, want %r"
             % (" ".join(extra), got.returncode, got.stdout, want)]
@@ -415,7 +427,7 @@ def stale_requests(scene):
         raise missing
     sim = scene.sim(INSTANCE)
     got = subprocess.run([scene.programs.peer, "stale", scene.device(), str(sim.pid)],
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_SECONDS)
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_STEP)
     want = b"stale requests completed: 0 of 4; the new process's memory: untouched\n"
     yield "", [] if (got.returncode, got.stdout) == (0, want) else [
         "stale: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
@@ -512,7 +524,7 @@ def bad_buffer_address(scene):
     the driver's failed request (the tool's own dumps show the mapped case)."""
     scene.sim(INSTANCE)
     got = subprocess.run([scene.programs.peer, "read", scene.device(), "1000"],
-                         stdin=subprocess.DEVNULL, timeout=CHECK_SECONDS).returncode
+                         stdin=subprocess.DEVNULL, timeout=CHECK_STEP).returncode
     yield "", [] if got == 1 else ["read into unmapped address 0x1000: status %d, want 1" % got]
 
 
@@ -530,7 +542,7 @@ def other_users_client(scene):
             ("this user", [peer, "open", scene.device()], 0),
             ("another user", [*as_other_user(*reach), peer, "open", scene.device()], 1)):
         got = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, timeout=CHECK_SECONDS).returncode
+                             stderr=subprocess.DEVNULL, timeout=CHECK_STEP).returncode
         if got != status:
             problems.append("open by %s: status %d, want %d" % (label, got, status))
     with open(open_log) as log:
@@ -545,7 +557,7 @@ def usage_on_request(scene):
     stderr after what was wrong, and exits 2."""
     def run(*args):
         done = subprocess.run([scene.programs.sim, *args], stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=CHECK_SECONDS, env=scene.env)
+                              capture_output=True, timeout=CHECK_STEP, env=scene.env)
         return done.returncode, done.stdout, done.stderr
     status, usage, said = run("--help")
     problems = []

@@ -14,7 +14,7 @@ import tempfile
 from harness import entry
 from harness.cases import Report, check_output
 from harness.facts import INSTANCE
-from harness.wine import WineDriver
+from harness.wine_rig import WineRig
 
 
 def main():
@@ -25,14 +25,14 @@ def main():
     expected = [
         ("32-bit caller", options.probe32, {"stdout": ["answered 8192 bytes\n"], "status": 0}),
         ("64-bit caller", options.probe64, {"stdout": ["refused\n"], "status": 1})]
-    driver = WineDriver(None, os.path.abspath(options.driver_dir), arch="win64")
-    report = Report(driver.where)
-    with driver.session():
+    rig = WineRig(None, os.path.abspath(options.driver_dir), arch="win64")
+    report = Report(rig.where)
+    with rig.session():
         for label, probe, want in expected:
             with tempfile.TemporaryDirectory(prefix="zyn-width-") as case_dir, \
-                    driver.serving(case_dir, [INSTANCE], []):
-                result = driver.run_tool(case_dir, [INSTANCE], program=os.path.abspath(probe))
-            report.add(label, check_output(want, result, driver.line_end))
+                    rig.serving(case_dir, [INSTANCE], []):
+                result = rig.run_tool(case_dir, [INSTANCE], program=os.path.abspath(probe))
+            report.add(label, check_output(want, result, rig.line_end))
     return report.finish()
 
 

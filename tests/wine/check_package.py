@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the Windows release: the ZIP's entries, the user's manual and SHA256SUMS.
 
-    check_package.py --zip ZIP --sums SHA256SUMS --exe ZynMemDump.exe --app-dir app/
+    check_package.py --zip ZIP --sums SHA256SUMS --tool ZynMemDump.exe --app-dir app/
 
 Passes when the ZIP holds exactly ZynMemDump.exe (the built program, byte for byte) and
 README.txt; README.txt has CRLF line ends only and shows every error message of the program (its sources'
@@ -53,7 +53,7 @@ def usage_pattern(app_dir):
 
 
 def main():
-    parser = entry.arguments(__doc__, "--zip", "--sums", "--exe", "--app-dir")
+    parser = entry.arguments(__doc__, "--zip", "--sums", "--tool", "--app-dir")
     options = parser.parse_args()
 
     problems = []
@@ -63,7 +63,7 @@ def main():
     print("%s: %s" % (os.path.basename(options.zip), ", ".join(names)))
     if names != ["README.txt", "ZynMemDump.exe"]:
         problems.append("entries %r, want exactly ['README.txt', 'ZynMemDump.exe']" % names)
-    with open(options.exe, "rb") as f:
+    with open(options.tool, "rb") as f:
         if members.get("ZynMemDump.exe") != f.read():
             problems.append("ZynMemDump.exe in the ZIP is not the built program")
 

@@ -6,14 +6,14 @@ files as they are (HEAD when unchanged), both without SOURCE_DATE_EPOCH, which m
 bytes as each other. Outside a git checkout the copies are compared, and the test then reports
 itself skipped, saying why: the clone and the tarball did not run.
 
-    check_reproducible.py --cmake CMAKE --source-dir DIR --outputs EXE ZIP SUMS [--exe BUILT.exe]
+    check_reproducible.py --cmake CMAKE --source-dir DIR --outputs EXE ZIP SUMS [--tool BUILT.exe]
 
 (the outputs as paths inside a build folder)
 
 Each copy holds the files git would commit (or every file but build/ outside a checkout) and is
 built with one SOURCE_DATE_EPOCH; every tree is configured with the win32 preset (tests off: they
 do not touch the program) and built up to the ZIP, all at once. Also checked: the program has no
-link time stamp, names none of the folders, and (with --exe) equals the program of the build that
+link time stamp, names none of the folders, and (with --tool) equals the program of the build that
 runs this test; the ZIP's entries carry SOURCE_DATE_EPOCH, and the tarball's the commit's time.
 """
 import os
@@ -134,7 +134,7 @@ def main():
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--outputs", nargs=3, required=True, metavar=("EXE", "ZIP", "SUMS"),
                         help="the program, the ZIP and SHA256SUMS, inside a build folder")
-    parser.add_argument("--exe", help="the program of the build running this test")
+    parser.add_argument("--tool", help="the program of the build running this test")
     options = parser.parse_args()
 
     committed = commit_time(options.source_dir)
@@ -172,10 +172,10 @@ def main():
                 for folder in [work] + [other for other, _ in trees]:
                     if folder.encode() in exe or folder.encode("utf-16-le") in exe:
                         problems.append("the program built in %s names %s" % (tree, folder))
-            if options.exe is not None:
-                with open(options.exe, "rb") as f:
+            if options.tool is not None:
+                with open(options.tool, "rb") as f:
                     if f.read() != read[copies[0]][outputs[0]]:
-                        problems.append("%s differs from the copies' program" % options.exe)
+                        problems.append("%s differs from the copies' program" % options.tool)
             dated = [(copies[0], epoch)]
             if committed is not None:
                 dated.append((from_commit[1], commit_stamp))

@@ -1,17 +1,23 @@
-"""The Linux driver: zyn-adapter-sim serving a case's instances in a private device folder."""
+"""The Linux rig: the host build's tool against zyn-adapter-sim, which serves a case's instances
+in a private device folder."""
 import contextlib
 import os
 import shutil
 
 from harness import folders
+from harness.defines import device_dir_names
 from harness.driver_log import parse_driver_log
-from harness.programs import Processes, environment, preloaded, run_program
+from harness.marks import environment
+from harness.programs import preloaded, run_program
+from harness.servers import Processes
 
 
-class HostDriver:
-    """The host build's tool against zyn-adapter-sim. The drivers (this and wine.WineDriver)
-    share one interface: session(), serving(), run_tool(), seen(), and device_opens() where
-    `observes_device_opens` says that the platform shows them."""
+class HostRig:
+    """The host build's tool against zyn-adapter-sim: the rig of platform "linux". A rig is
+    what a case runs on, the tool and the stand-in that serves its adapter on one platform; the
+    rigs (this and wine_rig.WineRig) share one interface: session(), serving(), run_tool(),
+    seen(), and device_opens() where `observes_device_opens` says that the platform shows
+    them."""
 
     platform = "linux"
     where = "linux"
@@ -29,12 +35,12 @@ class HostDriver:
         return contextlib.nullcontext(self)
 
     @contextlib.contextmanager
-    def serving(self, case_dir, instances, options, trace_opens=False):
-        """zyn-adapter-sim with the fault `options` serving `instances` while the block runs
+    def serving(self, case_dir, instances, faults, trace_opens=False):
+        """zyn-adapter-sim with the fault options `faults` serving `instances` while the block runs
         (none when there are no instances); its logs are in case_dir. Its device folder is one
         of its own where the sockets' paths fit, whatever the length of case_dir."""
         runtime = folders.make("device-folder", "zyn-run-")
-        self.env = environment(XDG_RUNTIME_DIR=runtime)
+        self.env = environment(**{device_dir_names()["VARIABLE"]: runtime})
         self.request_log = os.path.join(case_dir, "requests.log")
         self.open_log = os.path.join(case_dir, "opens.log")
         for log in (self.request_log, self.open_log):
@@ -42,7 +48,7 @@ class HostDriver:
         try:
             with Processes() as servers:
                 if instances:
-                    servers.start([self.sim, *options, "--log", self.request_log,
+                    servers.start([self.sim, *faults, "--log", self.request_log,
                                    "--open-log", self.open_log, *instances], env=self.env)
                 yield self
         finally:
@@ -60,7 +66,7 @@ class HostDriver:
         return run_program([program or self.tool, *args], work_dir, env, **start)
 
     def seen(self):
-        """The opens and requests the driver saw: ([(path, verdict)], [[six words]])."""
+        """The opens and requests zyn-adapter-sim saw: ([(path, verdict)], [[six words]])."""
         with open(self.open_log, encoding="latin-1") as opens, \
                 open(self.request_log, encoding="latin-1") as requests:
             return parse_driver_log(list(opens) + list(requests))

@@ -1,0 +1,40 @@
+"""How long the harness waits, named by what each wait bounds, in seconds. A limit is a bound on
+something that ends by itself well within it; when it passes, the thing waited for is killed
+and the check fails (or its set-up does), so that a hang shows as a failure, never as a pass.
+A poll is how often the harness looks again while it waits.
+
+CTest's own limit on a whole test is the CMake files' TIMEOUT.
+"""
+
+# ----- limits
+
+# One run of the tool, or of another program a check runs in the tool's place (a probe, the
+# bench's programs): a dump of a few MB, under Wine with the process's start.
+TOOL_RUN = 120
+# A server the harness started (a simulator, a test peer) to end after SIGTERM, before SIGKILL.
+SERVER_STOP = 10
+# A leftover of a finished run to end after SIGTERM, before SIGKILL (harness.leftovers).
+LEFTOVER_STOP = 5
+# One command in a Wine session: starting its server, creating the prefix, sc, reg, net.
+WINE_COMMAND = 60
+# A Wine prefix's server to end (wineserver -k, then -w), before its processes are killed.
+WINE_END = 20
+# One step of a stand-in check that is no dump: a simulator that must refuse to serve, a test
+# peer's run, the simulator's usage, a refusal with every descriptor taken.
+CHECK_STEP = 10
+
+# ----- pauses and polls
+
+# A Wine prefix's processes after a kill, before they are looked for again.
+WINE_KILL_POLL = 0.2
+# A failed start of the zynsim service, before the next try.
+SERVICE_RETRY = 1
+# How long a step with a watcher may be silent before it says it is still going.
+HEARTBEAT = 1.5
+# A program's stdout pipe, when its end may never come (under Wine): how often the harness
+# looks whether the program has ended meanwhile.
+PIPE_POLL = 0.2
+# A run that is to stop itself (the pause library): how often it is looked at.
+PAUSE_POLL = 0.005
+# A leftover given SIGTERM: how often it is looked for.
+LEFTOVER_POLL = 0.1
