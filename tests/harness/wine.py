@@ -108,7 +108,7 @@ class WineSession:
         self.folder = None
 
     def __enter__(self):
-        # A script that runs several runners gives them a folder of its own (with-wine-sessions);
+        # A script that runs several runners gives them a folder of its own (with-leftovers-check);
         # else the session goes where the path of its server's socket fits.
         self.folder = tempfile.mkdtemp(prefix=SESSION_PREFIX,
                                        dir=os.environ.get("ZYN_WINE_SESSION_PARENT")
