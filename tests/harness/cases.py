@@ -182,22 +182,22 @@ def relink(work_dir, name, target):
 
 
 class Pause:
-    """A run's "pause": the point where the pause library stops it, and the actions of its
-    "then", done while it waits. `outer`: the process of the run paused around this one."""
+    """A run's "pause", its plan: the point where the pause library stops it, and the actions
+    of its "then", done while it waits. `outer`: the process of the run paused around this one."""
 
     def __init__(self, run, rig, work_dir, outer=None):
-        self.spec = run.get("pause")
+        self.plan = run.get("pause")
         self.rig, self.work_dir, self.outer = rig, work_dir, outer
         self.reached = False
         self.problems = []
 
     def options(self):
         """run_tool's options for the run: none for a run without a pause."""
-        return {"pause_at": self.spec["at"], "paused": self._meanwhile} if self.spec else {}
+        return {"pause_at": self.plan["at"], "paused": self._meanwhile} if self.plan else {}
 
     def _meanwhile(self, process):
         self.reached = True
-        for action in self.spec["then"]:
+        for action in self.plan["then"]:
             if "relink" in action:
                 relink(self.work_dir, *action["relink"])
             elif "run" in action:
@@ -211,8 +211,8 @@ class Pause:
 
     def outcome(self):
         """What differed in what was done meanwhile, and whether the run reached its pause."""
-        if self.spec and not self.reached:
-            return self.problems + ["the run never reached its pause at %s" % self.spec["at"]]
+        if self.plan and not self.reached:
+            return self.problems + ["the run never reached its pause at %s" % self.plan["at"]]
         return self.problems
 
 
