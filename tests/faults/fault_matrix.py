@@ -162,6 +162,9 @@ def second_writer(platform):
         yield from forced_interleavings()
 
 
+BUSY = "another program's bytes"
+
+
 def forced_interleavings():
     """Two runs of one file stopped at the moments where a decision could be made on a file
     other than the one written (tests/faults/pause_at.cpp): each run writes its own file
@@ -179,6 +182,15 @@ def forced_interleavings():
            "stdout": [reading(1, 0), marks(HELD_MARKS), DONE], "status": 0,
            "files": {"one.bin": {"adapter": [0, MB]}},
            "opens": [[DEVICE_PATH, "accepted"]]}
+    # The path turns to another file between the probe and the open for writing: that file,
+    # which another program is writing, is not the one the probe found free.
+    yield {"name": "a link that turns past the probe to a file another program is writing",
+           "links": {"out.link": "free.bin"}, "before": {"free.bin": "", "busy.bin": BUSY},
+           "held_for_writing": ["busy.bin"], "args": [INSTANCE, "-s:1", "-f:out.link"],
+           "pause": {"at": "write-open-after-probe",
+                     "then": [{"relink": ["out.link", "busy.bin"]}]},
+           "stdout": [file_error("out.link")], "status": 1,
+           "files": {"busy.bin": {"bytes": BUSY}, "free.bin": {"bytes": ""}}, "opens": []}
     # Both pass the probe for writers before either opens the file for writing; the second
     # waits for its lock while the first writes a larger image and ends.
     yield {"name": "a first dump that writes the whole file while a second waits for its lock",
@@ -281,7 +293,7 @@ def describe(case):
                                                "ZynMemDump " + " ".join(then["run"]["args"])))
     if "pause" in case:
         how.append("stopped at " + case["pause"]["at"])
-    for key in (*START_KEYS, "folders", "fifo", "links"):
+    for key in (*START_KEYS, "folders", "fifo", "links", "held_for_writing"):
         if key in case:
             value = case[key]
             how.append("%s %s" % (key, {k: v for k, v in value.items() if k != "got"}

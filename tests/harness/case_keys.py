@@ -300,6 +300,8 @@ CASE_KEYS = {
     "at_once": ("instead of args, argument lists run at the same time, each held to stdout and"
                 " status", list_of(ARGS)),
     "hold": ("the tool held mid-dump while a signal or a second run comes", HOLD),
+    "held_for_writing": ("files of the case's folder that another program, one that takes no"
+                         " lock, holds open for writing for the whole run", list_of(TEXT)),
     "links": ("symbolic links made in the case's folder before the run, name to target",
               names_to(TEXT)),
     "pause": ("(linux) the run stops itself at a point of its output file's open, the actions"

@@ -5,6 +5,7 @@ such as the fault matrix: its keys are those of harness.case_keys, which refuses
 A case that fails keeps what it saw (its folder, and the Wine session's logs) under the build
 tree; see FailedCases.
 """
+import contextlib
 import json
 import os
 import re
@@ -173,6 +174,16 @@ def prepare_work(case, work_dir):
         os.symlink(target, os.path.join(work_dir, name))
 
 
+@contextlib.contextmanager
+def held_for_writing(case, work_dir):
+    """Keeps the case's "held_for_writing" files open for writing, as a program that takes no
+    lock has them, while the block runs."""
+    with contextlib.ExitStack() as files:
+        for name in case.get("held_for_writing", []):
+            files.enter_context(open(os.path.join(work_dir, name), "ab"))
+        yield
+
+
 def relink(work_dir, name, target):
     """Points the link `name` at `target` in one step: the link is never missing meanwhile."""
     link = os.path.join(work_dir, name)
@@ -279,7 +290,7 @@ def check_case(case, rig, case_dir):
         fifo = Fifo(work_dir, case["fifo"]["name"], case["fifo"]["reader_takes"],
                     case["fifo"]["pipe_size"])
     with rig.serving(case_dir, case.get("instances", [INSTANCE]), case.get("faults", []),
-                        trace_opens=trace_opens):
+                        trace_opens=trace_opens), held_for_writing(case, work_dir):
         try:
             arg_lists = case.get("at_once", [case.get("args")])
             results = run_at_once(rig, work_dir, arg_lists, start)
