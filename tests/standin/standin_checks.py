@@ -174,7 +174,7 @@ def swapped_folder(scene):
 def impersonation(programs):
     """Another user's process, reached through the device folder, is never taken for the
     device: the open fails, the (emptied) output file stays empty."""
-    need_root("impersonation, " + SECOND_USER + ",")
+    need_root("another user posing as the device, " + SECOND_USER + ",")
     for scenario in (planted_socket, symlinked_entry, swapped_folder):
         with Scene(programs) as scene:
             tries = scenario(scene)
@@ -239,7 +239,7 @@ def names_not_its_own(scene):
     for label, make, needs_root in (("a regular file", regular_file, False),
                                     ("another user's stale socket", other_users_stale_socket, True)):
         if needs_root and not root():
-            yield label, NotAvailable("needs-root", "%s needs root" % label)
+            yield label, NotAvailable("needs-root", "it needs root")
             continue
         make(path)
         before = entry_state(path)
