@@ -17,7 +17,7 @@ import sys
 import time
 
 from harness.marks import CTEST_RUN_MARK, RUN, STARTED_MARK, TEST_NAME, ctest_run, \
-    process_environments
+    process_environments, stat_fields
 from harness.timeouts import LEFTOVER_POLL, LEFTOVER_STOP
 from harness.wine import end_prefix, session_folder
 
@@ -27,8 +27,7 @@ def ancestors():
     while pid > 1:
         pids.add(pid)
         try:
-            with open("/proc/%d/stat" % pid) as f:
-                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+            pid = int(stat_fields(pid)[1])
         except OSError:
             break
     return pids

@@ -19,11 +19,17 @@ TEST_NAME = "ZYN_HARNESS_TEST"
 CTEST_RUN_MARK = "ZYN_HARNESS_CTEST_RUN"
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat that follow the command's name, its state first (a name may
+    hold spaces and parentheses, so it is cut off at its last ")"). OSError once it is gone."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
 def ctest_run(pid):
     """The mark of the ctest run whose process is `pid`, the parent of each of its tests: its pid
     and the time it started, which no process before or after it shares."""
-    with open("/proc/%d/stat" % pid) as f:
-        started = f.read().rsplit(")", 1)[1].split()[19]
+    started = stat_fields(pid)[19]
     return "ctest pid %d, started at tick %s" % (pid, started)
 
 

@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 
+from harness.marks import stat_fields
 from harness.timeouts import PAUSE_POLL, PIPE_POLL, TOOL_RUN
 
 OTHER_UID = 65534  # the throwaway second user of checks that need one (as root)
@@ -90,8 +91,7 @@ def _held(reader, process, stdout_bytes, action):
 def stopped(process):
     """Whether `process` (not yet waited for) is stopped by a signal."""
     try:
-        with open("/proc/%d/stat" % process.pid) as f:
-            return f.read().rpartition(")")[2].split()[0] == "T"
+        return stat_fields(process.pid)[0] == "T"
     except OSError:
         return False
 
