@@ -36,6 +36,9 @@ SWAP_TRIES = 300
 CONNECT_RETRY = 0.005
 # How long a flooded simulator is watched: a spinning one would burn all of it.
 SPIN_WATCH = 1
+# The CPU seconds a flooded simulator may use meanwhile, with the tool's refused open: a waiting
+# one uses next to none, a spinning one nearly all of SPIN_WATCH.
+SPIN_CPU_LIMIT = 0.3
 DEVICE_DIR = device_dir_names()
 
 
@@ -365,9 +368,9 @@ def descriptor_flood(scene):
             problems = ["with every descriptor taken, the tool got no answer in %d s" % CHECK_STEP]
         time.sleep(SPIN_WATCH)
         used = cpu_seconds(sim.pid) - before
-        if used > 0.3:
-            problems.append("the flooded simulator used %.2f s of CPU in %.1f s"
-                            % (used, time.monotonic() - start))
+        if used > SPIN_CPU_LIMIT:
+            problems.append("the flooded simulator used %.2f s of CPU in %.1f s (more than %.1f)"
+                            % (used, time.monotonic() - start, SPIN_CPU_LIMIT))
     finally:
         for connection in idle:
             connection.close()
