@@ -594,10 +594,19 @@ GROUPS = {"wire": wire, "impersonation": impersonation, "simulator": simulator}
 
 
 def main():
+    # The listing CMake asks for needs none of the programs.
+    listing = argparse.ArgumentParser(add_help=False)
+    listing.add_argument("--groups", action="store_true")
+    if listing.parse_known_args()[0].groups:
+        print("\n".join(GROUPS))
+        return 0
     parser = entry.arguments(__doc__, "--tool", "--sim", ("--peer", "the zyn-test-peer binary"),
                              ("--older-kernel", "the library that plays a kernel without some"
                                                 " socket options"))
     parser.add_argument("--only", choices=sorted(GROUPS))
+    parser.add_argument("--groups", action="store_true",
+                        help="print the names of the groups, one a line, and stop (with no other"
+                             " option)")
     options = parser.parse_args()
     programs = argparse.Namespace(tool=os.path.abspath(options.tool),
                                   sim=os.path.abspath(options.sim),
