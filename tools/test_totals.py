@@ -2,7 +2,7 @@
 """Adds up the tests that the workflows' test steps ran, from the JUnit file each wrote, and lists
 every skipped test with its reason.
 
-    tools/test_totals.py [--set-up-here] RESULTS_DIR
+    PYTHONPATH=tests tools/test_totals.py [--set-up-here] RESULTS_DIR
 
 RESULTS_DIR holds one WORKFLOW.xml per workflow whose test step ran, written there by this run
 of the test command alone (ZYN_TEST_RESULTS, cmake/run_workflow.cmake): a workflow without one
@@ -21,8 +21,7 @@ import os
 import sys
 import xml.etree.ElementTree as ElementTree
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from harness.entry import SKIP_KINDS, SKIP_LINE  # noqa: E402  (the path above is needed first)
+from harness.entry import SKIP_KINDS, SKIP_LINE
 
 
 def suite_of(junit_path):

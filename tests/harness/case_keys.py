@@ -313,7 +313,9 @@ CASE = record(CASE_KEYS, required=("name", "stdout", "status"), one_of_keys=("ar
 
 # ----- rules that tie keys together
 
-def _varying(pieces):
+def varying_pieces(pieces):
+    """The stdout pieces whose count may vary ({"repeat": TEXT, "at_least": N}); a case may
+    have one."""
     return [p for p in pieces if isinstance(p, dict) and "at_least" in p]
 
 
@@ -333,18 +335,18 @@ def _rules(case, made_for):
                   and not (p == "windows" and "status" in wine)]
         problems += ["status: no status for %s, where the case runs" % p for p in unheld]
     for label, pieces in (("stdout", case["stdout"]), ("under_wine > stdout", wine.get("stdout", []))):
-        if len(_varying(pieces)) > 1:
+        if len(varying_pieces(pieces)) > 1:
             problems.append("%s: more than one piece of at_least" % label)
     paused = "pause" in case or "pause" in case.get("hold", {}).get("run", {})
     if paused and "windows" in platforms:
         problems.append("pause: the pause library is a Linux one, and the case runs on windows")
-    if "hold" in case and _varying(case["hold"]["after_stdout"]):
+    if "hold" in case and varying_pieces(case["hold"]["after_stdout"]):
         problems.append("hold > after_stdout: a piece of at_least, where a fixed count is needed")
     for label, files, pieces in (("files", case.get("files", {}), case["stdout"]),
                                  ("under_wine > files", wine.get("files", {}),
                                   wine.get("stdout", case["stdout"]))):
         for name, want in files.items():
-            if "adapter_per_mark" in want and not _varying(pieces):
+            if "adapter_per_mark" in want and not varying_pieces(pieces):
                 problems.append("%s > %r: adapter_per_mark, but the stdout has no piece of"
                                 " at_least to count marks" % (label, name))
     return problems

@@ -16,7 +16,8 @@ import tempfile
 import threading
 import time
 
-from harness.case_keys import START_KEYS, UnknownInCase, check_outcome, check_table, unknown_key
+from harness.case_keys import (START_KEYS, UnknownInCase, check_outcome, check_table, unknown_key,
+                               varying_pieces)
 from harness.entry import with_parts_skipped
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
 from harness.programs import Fifo
@@ -75,8 +76,8 @@ def stdout_pattern(pieces, line_end):
 
 
 def varying_piece(pieces):
-    """The stdout piece whose count may vary ({"repeat": TEXT, "at_least": N}), or None."""
-    return next((p for p in pieces if isinstance(p, dict) and "at_least" in p), None)
+    """The stdout piece whose count may vary, or None."""
+    return next(iter(varying_pieces(pieces)), None)
 
 
 def repeats_shown(case, stdout, line_end="\n"):

@@ -13,7 +13,7 @@ import re
 import signal
 import sys
 
-SKIPPED = 77  # every runner's test in CTest has this as its SKIP_RETURN_CODE
+SKIPPED = 77  # the SKIP_RETURN_CODE of every runner's test, which harness.cmake reads here
 SETUP_FAILED = 99  # a failed test, but one whose checks never ran
 ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 

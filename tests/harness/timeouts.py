@@ -11,6 +11,9 @@ CTest's own limit on a whole test is the CMake files' TIMEOUT.
 # One run of the tool, or of another program a check runs in the tool's place (a probe, the
 # bench's programs): a dump of a few MB, under Wine with the process's start.
 TOOL_RUN = 120
+# A server the harness starts (a simulator, a test peer) to say it is ready, before it is ended
+# and the set-up has failed.
+SERVER_READY = 30
 # A server the harness started (a simulator, a test peer) to end after SIGTERM, before SIGKILL.
 SERVER_STOP = 10
 # A leftover of a finished run to end after SIGTERM, before SIGKILL (harness.leftovers).

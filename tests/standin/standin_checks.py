@@ -36,6 +36,9 @@ SWAP_TRIES = 300
 CONNECT_RETRY = 0.005
 # How long a flooded simulator is watched: a spinning one would burn all of it.
 SPIN_WATCH = 1
+# The CPU seconds a flooded simulator may use meanwhile, with the tool's refused open: a waiting
+# one uses next to none, a spinning one nearly all of SPIN_WATCH.
+SPIN_CPU_LIMIT = 0.3
 DEVICE_DIR = device_dir_names()
 
 
@@ -365,9 +368,9 @@ def descriptor_flood(scene):
             problems = ["with every descriptor taken, the tool got no answer in %d s" % CHECK_STEP]
         time.sleep(SPIN_WATCH)
         used = cpu_seconds(sim.pid) - before
-        if used > 0.3:
-            problems.append("the flooded simulator used %.2f s of CPU in %.1f s"
-                            % (used, time.monotonic() - start))
+        if used > SPIN_CPU_LIMIT:
+            problems.append("the flooded simulator used %.2f s of CPU in %.1f s (more than %.1f)"
+                            % (used, time.monotonic() - start, SPIN_CPU_LIMIT))
     finally:
         for connection in idle:
             connection.close()
@@ -591,10 +594,19 @@ GROUPS = {"wire": wire, "impersonation": impersonation, "simulator": simulator}
 
 
 def main():
+    # The listing CMake asks for needs none of the programs.
+    listing = argparse.ArgumentParser(add_help=False)
+    listing.add_argument("--groups", action="store_true")
+    if listing.parse_known_args()[0].groups:
+        print("\n".join(GROUPS))
+        return 0
     parser = entry.arguments(__doc__, "--tool", "--sim", ("--peer", "the zyn-test-peer binary"),
                              ("--older-kernel", "the library that plays a kernel without some"
                                                 " socket options"))
     parser.add_argument("--only", choices=sorted(GROUPS))
+    parser.add_argument("--groups", action="store_true",
+                        help="print the names of the groups, one a line, and stop (with no other"
+                             " option)")
     options = parser.parse_args()
     programs = argparse.Namespace(tool=os.path.abspath(options.tool),
                                   sim=os.path.abspath(options.sim),
