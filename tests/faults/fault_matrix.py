@@ -229,6 +229,14 @@ def forced_interleavings():
            "pause": {"at": "lease-held", "then": [{"call": writer_waiting_on_lease("img.bin")}]},
            "stdout": whole_dump(1), "status": 0,
            "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
+    # A file its owner may write but not read, made so before the run opens it: the probe cannot
+    # look, and the run writes the file it opened first.
+    yield {"name": "a file that may be written but not read",
+           "before": {"img.bin": "an older image"}, "unprivileged": True,
+           "args": [INSTANCE, "-s:1", "-f:img.bin"],
+           "pause": {"at": "write-open", "then": [{"call": write_only("img.bin")}]},
+           "stdout": whole_dump(1), "status": 0,
+           "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
     # Both pass the probe for writers before either opens the file for writing; the second
     # waits for its lock while the first writes a larger image and ends.
     yield {"name": "a first dump that writes the whole file while a second waits for its lock",
@@ -270,6 +278,14 @@ def made_again_and_held(name, text):
             held.close()
             return []
         return let_go
+    return act
+
+
+def write_only(name):
+    """While paused: `name` may be written by its owner, and read by nobody without root's
+    capabilities."""
+    def act(work_dir, process):
+        os.chmod(os.path.join(work_dir, name), 0o200)
     return act
 
 

@@ -16,6 +16,11 @@
 //                           that is read-only (a run's moment past its probe
 //                           for writers, before its own write open)
 //   lock                    before the first flock
+//
+// A program that starts the tool with exec, such as setpriv for a run
+// without root's capabilities, carries the library too, and its own opens
+// count: it opens files for reading, so such a run stops at probe-open (or
+// write-open-after-probe) in setpriv. Pause it at write-open or later points.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
