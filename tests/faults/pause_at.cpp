@@ -19,8 +19,8 @@
 //
 // A program that starts the tool with exec, such as setpriv for a run
 // without root's capabilities, carries the library too, and its own opens
-// count: it opens files for reading, so such a run stops at probe-open (or
-// write-open-after-probe) in setpriv. Pause it at write-open or later points.
+// count: setpriv opens files for reading, so such a run would stop at
+// probe-open in setpriv. Pause it at write-open.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
