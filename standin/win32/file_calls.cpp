@@ -67,6 +67,19 @@ bool is_that_file(int fd, const struct stat& file)
     return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && same_file(status, file);
 }
 
+// Whether `path` names the regular file `file`, which the caller holds open;
+// the path's file need not be readable.
+bool path_names(const char* path, const struct stat& file)
+{
+    const int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool named = is_that_file(fd, file);
+    close(fd);
+    return named;
+}
+
 // Whether the read-lease probe on `probe` forbids writing its file: another
 // process has it open for writing. A lease counts this process's own writers
 // too, so the caller holds none meanwhile. A lease granted is given back at
@@ -121,8 +134,13 @@ int writer_past_probe(const char* path, int first, const struct stat& file)
     const int probe = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (probe < 0) {
         // A file that may be written but not read: the probe tells nothing,
-        // and the first descriptor, kept, is the file.
-        return errno == EACCES ? first : fail_closing(first);
+        // and the first descriptor, kept, is the file. That is so only
+        // where the path still names it, and not another file that this
+        // user may not read.
+        if (errno != EACCES) {
+            return fail_closing(first);
+        }
+        return path_names(path, file) ? first : fail_closing(first, EACCES);
     }
     const bool probe_is_file = is_that_file(probe, file);
     close(first);  // the lease must see no writer of ours; the probe holds the file
