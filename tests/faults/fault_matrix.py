@@ -237,6 +237,17 @@ def forced_interleavings():
            "pause": {"at": "write-open", "then": [{"call": write_only("img.bin")}]},
            "stdout": whole_dump(1), "status": 0,
            "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
+    # The path turns past the first open to a file the run may not read, so that the probe
+    # cannot look: the file it opened first, which another program is writing, is not taken
+    # for a file that may be written but not read.
+    yield {"name": "a link that turns past the first open to a file the run may not read",
+           "links": {"out.link": "busy.bin"}, "before": {"unread.bin": "", "busy.bin": BUSY},
+           "held_for_writing": ["busy.bin"], "unprivileged": True,
+           "args": [INSTANCE, "-s:1", "-f:out.link"],
+           "pause": {"at": "probe-open", "then": [{"call": write_only("unread.bin")},
+                                                  {"relink": ["out.link", "unread.bin"]}]},
+           "stdout": [file_error("out.link")], "status": 1,
+           "files": {"busy.bin": {"bytes": BUSY}, "unread.bin": {"bytes": ""}}, "opens": []}
     # Both pass the probe for writers before either opens the file for writing; the second
     # waits for its lock while the first writes a larger image and ends.
     yield {"name": "a first dump that writes the whole file while a second waits for its lock",

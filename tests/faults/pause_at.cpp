@@ -18,10 +18,11 @@
 //   lock                    before the first flock
 //
 // A program that starts the tool with exec, such as setpriv for a run
-// without root's capabilities, carries the library too, and its own opens
-// count: setpriv opens files for reading, so such a run would stop at
-// probe-open in setpriv. Pause it at write-open.
+// without root's capabilities, carries the library too: where ZYN_PAUSE_IN
+// is set, only a program started by that name (its argv[0]) stops or counts
+// its opens.
 #include <dlfcn.h>
+#include <errno.h>  // program_invocation_name
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -35,16 +36,20 @@ namespace {
 
 bool read_open_seen = false;
 
-// The points of ZYN_PAUSE_AT not yet stopped at, the next one first.
-const char* points_left()
+// Whether this program is the one to stop (not one that only starts it).
+bool is_the_run()
 {
-    static const char* left = std::getenv("ZYN_PAUSE_AT");
-    return left != nullptr ? left : "";
+    static const char* const wanted = std::getenv("ZYN_PAUSE_IN");
+    static const bool it_is = wanted == nullptr || std::strcmp(wanted, program_invocation_name) == 0;
+    return it_is;
 }
 
 void pause_here(const char* point)
 {
-    static const char* next = points_left();
+    static const char* next = std::getenv("ZYN_PAUSE_AT");  // the points not yet stopped at
+    if (next == nullptr || !is_the_run()) {
+        return;
+    }
     const std::size_t length = std::strlen(point);
     if (std::strncmp(next, point, length) == 0 && (next[length] == ',' || next[length] == '\0')) {
         next += next[length] == ',' ? length + 1 : length;
@@ -54,6 +59,9 @@ void pause_here(const char* point)
 
 void before_open(int flags)
 {
+    if (!is_the_run()) {
+        return;
+    }
     if ((flags & O_ACCMODE) == O_RDONLY) {
         if (!read_open_seen) {
             pause_here("probe-open");
