@@ -52,6 +52,7 @@ TEXT = _simple(lambda v: isinstance(v, str), "text")
 INTEGER = _simple(_is_integer, "an integer")
 COUNT = _simple(lambda v: _is_integer(v) and v >= 0, "a count (an integer, 0 or more)")
 TRUE = _simple(lambda v: v is True, "true")
+FUNCTION = _simple(callable, "a function")
 FLAG = _simple(lambda v: isinstance(v, bool), "true or false")
 OCTAL_MODE = _simple(lambda v: isinstance(v, str) and len(v) == 3 and set(v) <= set("01234567"),
                      'an octal mode such as "555"')
@@ -232,7 +233,13 @@ PAUSE = record({
                    pair(TEXT, TEXT)),
         "run": ("a run of the tool, checked", SECOND_RUN),
         "resume_outer": ("true: the run paused around this one goes on and ends", TRUE),
-    }, one_of_keys=("relink", "run", "resume_outer")))),
+        "go_on_to": ("the run goes on to this later point, and the actions after this one are"
+                     " done while it waits there (none, if it ends first)",
+                     one_of(*pause_points())),
+        "call": ("(a runner's own) a function of the work folder and the paused process, for"
+                 " what no other action does; what it returns, unless None, is called once the"
+                 " run has ended and gives what differed, a list", FUNCTION),
+    }, one_of_keys=("relink", "run", "resume_outer", "go_on_to", "call")))),
 }, required=("at", "then"))
 
 HOLD = record({

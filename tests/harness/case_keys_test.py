@@ -84,7 +84,10 @@ REFUSED = [
      ["pause > at: 'unlock' is none of " + ", ".join(map(repr, pause_points()))]),
     ("unknown action while paused", changed(PAUSED, ["pause", "then"], [{"relink": ["a", "b"],
                                                                            "wait": 1}]),
-     ["pause > then > [0]: unknown key 'wait' (known: relink, resume_outer, run)"]),
+     ["pause > then > [0]: unknown key 'wait' (known: call, go_on_to, relink, resume_outer,"
+      " run)"]),
+    ("a call of no function while paused", changed(PAUSED, ["pause", "then"], [{"call": "f"}]),
+     ["pause > then > [0] > call: 'f' is not a function"]),
     ("a pause on windows", changed(PAUSED, ["platforms"], ...),
      ["pause: the pause library is a Linux one, and the case runs on windows"]),
 ]

@@ -20,7 +20,7 @@ from harness.case_keys import (START_KEYS, UnknownInCase, check_outcome, check_t
                                varying_pieces)
 from harness.entry import with_parts_skipped
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
-from harness.programs import Fifo
+from harness.programs import Fifo, until_stopped
 from harness.timeouts import TOOL_RUN
 
 # What a table file holds besides its cases: a line that says what it is.
@@ -202,15 +202,27 @@ class Pause:
         self.rig, self.work_dir, self.outer = rig, work_dir, outer
         self.reached = False
         self.problems = []
+        self.after_run = []  # what the actions' functions leave to do once the run has ended
 
     def options(self):
         """run_tool's options for the run: none for a run without a pause."""
-        return {"pause_at": self.plan["at"], "paused": self._meanwhile} if self.plan else {}
+        if not self.plan:
+            return {}
+        points = [self.plan["at"]] + [a["go_on_to"] for a in self.plan["then"] if "go_on_to" in a]
+        return {"pause_at": ",".join(points), "paused": self._meanwhile}
 
     def _meanwhile(self, process):
         self.reached = True
         for action in self.plan["then"]:
-            if "relink" in action:
+            if "go_on_to" in action:
+                process.send_signal(signal.SIGCONT)
+                if not until_stopped(process, TOOL_RUN):
+                    return  # it ended first: what it would meet there is not done
+            elif "call" in action:
+                finish = action["call"](self.work_dir, process)
+                if finish is not None:
+                    self.after_run.append(finish)
+            elif "relink" in action:
                 relink(self.work_dir, *action["relink"])
             elif "run" in action:
                 self.problems += checked_run(action["run"], self.rig, self.work_dir,
@@ -223,9 +235,10 @@ class Pause:
 
     def outcome(self):
         """What differed in what was done meanwhile, and whether the run reached its pause."""
+        problems = self.problems + [p for finish in self.after_run for p in finish()]
         if self.plan and not self.reached:
-            return self.problems + ["the run never reached its pause at %s" % self.plan["at"]]
-        return self.problems
+            return problems + ["the run never reached its pause at %s" % self.plan["at"]]
+        return problems
 
 
 def checked_run(run, rig, work_dir, outer=None):
