@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 
 from harness import entry
 from harness.cases import FAILED_CASES, FailedCases, Report, run_case
@@ -316,10 +317,14 @@ def leftovers_found():
     run = "verdicts test %d" % os.getpid()
     stray = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"],
                              env=dict(os.environ, **{STARTED_MARK: run}))
+    # Reaped as soon as it ends, so that the check sees it gone at once.
+    reaper = threading.Thread(target=stray.wait)
+    reaper.start()
     try:
         check = subprocess.run([sys.executable, "-m", "harness.leftovers", "--run", run],
                                capture_output=True, text=True, timeout=60)
-        ended = stray.wait(timeout=10)
+        reaper.join(timeout=10)
+        ended = stray.returncode
     finally:
         if stray.poll() is None:
             stray.kill()
@@ -332,8 +337,8 @@ def leftovers_found():
     problems = [] if lines == want else ["printed %r, want %r" % (lines, want)]
     if check.returncode != 1:
         problems.append("exit status %d, want 1" % check.returncode)
-    if ended >= 0:
-        problems.append("the stray process was not ended by a signal (%d)" % ended)
+    if ended is None or ended >= 0:
+        problems.append("the stray process was not ended by a signal (%r)" % ended)
     return problems
 
 
