@@ -317,9 +317,30 @@ def _varying(pieces):
     return [p for p in pieces if isinstance(p, dict) and "at_least" in p]
 
 
+# The ways a run's stdout is taken, each of which run_program (harness.programs) takes instead
+# of the others: at most one a case. How each shows in a case, and what it does to stdout.
+STDOUT_WAYS = (
+    ("pause", lambda case: "pause" in case, "it takes stdout whole while the run waits"),
+    ("closed: [1]", lambda case: 1 in case.get("closed", []), "the run has no stdout"),
+    ("stdout_pipe_read", lambda case: "stdout_pipe_read" in case,
+     "its reader quits after the first bytes"),
+    ("hold", lambda case: "hold" in case, "its reader stops mid-dump"),
+)
+# Keys that hold a plan for one run, which runs of at_once would share.
+ONE_RUN_KEYS = ("hold", "pause")
+
+
 def _rules(case, made_for):
     """What is wrong with a well-formed case as a whole."""
     problems = []
+    ways = [(name, why) for name, holds, why in STDOUT_WAYS if holds(case)]
+    if len(ways) > 1:
+        problems.append("%s cannot go together: each takes the run's stdout its own way (%s)"
+                        % (" and ".join(name for name, _ in ways),
+                           "; ".join("%s: %s" % way for way in ways)))
+    problems += ["at_once and %s cannot go together: %s is a plan for one run, and the runs of"
+                 " at_once would share it" % (key, key) for key in ONE_RUN_KEYS
+                 if "at_once" in case and key in case]
     platforms = case.get("platforms", [made_for] if made_for else list(PLATFORMS))
     if not platforms:
         problems.append("platforms: [] runs the case nowhere")
