@@ -11,7 +11,11 @@ import re
 import signal
 
 from harness.driver_log import OPEN_VERDICTS
-from harness.facts import fault_table
+from harness.facts import DEFAULT_OUTPUT, fault_table, reading
+
+READING = reading(0, 0).split(" ")[0]  # how a dump's stdout starts, whatever it reads
+# Output paths that are devices on either platform, which keep no image to look at.
+DEVICE_PREFIXES = ("/dev/", "Z:\\dev\\", "NUL")
 
 PLATFORMS = ("linux", "windows")
 # The points where the tests' pause library stops a run: each is a pause_here("POINT") there.
@@ -330,9 +334,30 @@ STDOUT_WAYS = (
 ONE_RUN_KEYS = ("hold", "pause")
 
 
+def _output_file(args):
+    """The file a run with `args` writes its image to: the last -f: (or /f:), else the default."""
+    named = [a[3:] for a in args[1:] if a[:3] in ("-f:", "/f:")]
+    return named[-1] if named else DEFAULT_OUTPUT
+
+
+def _unheld_images(case):
+    """The output files that a case's runs start dumping into (their stdout starts with the
+    dump's first line) and that the case does not look at (in files, or as its FIFO); a device
+    keeps no bytes to look at."""
+    first = case["stdout"][0] if case["stdout"] else None
+    if not (isinstance(first, str) and first.startswith(READING)):
+        return []
+    names = {_output_file(args) for args in case.get("at_once", [case.get("args")])}
+    held = set(case.get("files", {})) | {case["fifo"]["name"]} if "fifo" in case else set(
+        case.get("files", {}))
+    return sorted(name for name in names - held if not name.startswith(DEVICE_PREFIXES))
+
+
 def _rules(case, made_for):
     """What is wrong with a well-formed case as a whole."""
     problems = []
+    problems += ["files: the run dumps into %r, which the case does not look at" % name
+                 for name in _unheld_images(case)]
     ways = [(name, why) for name, holds, why in STDOUT_WAYS if holds(case)]
     if len(ways) > 1:
         problems.append("%s cannot go together: each takes the run's stdout its own way (%s)"

@@ -109,6 +109,10 @@ REFUSED = [
      ["closed: [1] and stdout_pipe_read cannot go together: each takes the run's stdout its own"
       " way (closed: [1]: the run has no stdout; stdout_pipe_read: its reader quits after the"
       " first bytes)"]),
+    ("a dump whose image is not looked at",
+     changed(changed(SOUND, ["stdout"], ["\nReading 4MB starting at 0x00000000 from OrtuZyn3",
+                                         "done\n"]), ["args"], ["OrtuZyn3", "-f:a", "-f:b"]),
+     ["files: the run dumps into 'b', which the case does not look at"]),
     ("at_once with hold", changed(changed(HELD, ["args"], ...), ["at_once"], [["a"], ["b"]]),
      ["at_once and hold cannot go together: hold is a plan for one run, and the runs of at_once"
       " would share it"]),
