@@ -19,6 +19,7 @@ import time
 from harness.case_keys import START_KEYS, UnknownInCase, check_outcome, check_table, unknown_key
 from harness.entry import NotAvailable, SetupFailed, unexpected, with_parts_skipped
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
+from harness.folders import owned
 from harness.programs import Fifo
 from harness.timeouts import TOOL_RUN
 
@@ -406,7 +407,7 @@ def run_case(case, rig, failed):
     leaves a copy of with `failed` (FailedCases). Returns (what differed, where it is kept)."""
     case = as_run_here(case, rig)
     check_table([case], "case %r" % case.get("name"), rig.platform)
-    with tempfile.TemporaryDirectory(prefix="zyn-case-") as case_dir:
+    with tempfile.TemporaryDirectory(prefix=owned("zyn-case-")) as case_dir:
         try:
             problems = check_case(case, rig, case_dir)
         except (NotAvailable, SetupFailed, KeyboardInterrupt, SystemExit):

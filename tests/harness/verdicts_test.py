@@ -7,12 +7,13 @@ driver, as each entry says."""
 import contextlib
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 
-from harness import entry
+from harness import entry, folders
 from harness.cases import FAILED_CASES, FailedCases, Report, run_case
 from harness.cli import run_cases
 from harness.entry import NotAvailable, SetupFailed
@@ -312,6 +313,14 @@ def marked_server():
     return [] if process.pid in found else ["pid %d carries no mark of run %r" % (process.pid, RUN)]
 
 
+def without_orphans(output):
+    """The leftovers check's lines but those of folders that any ended runner of this user left,
+    which other runs on this machine may have left meanwhile."""
+    return [line for line in output.splitlines()
+            if not (line.startswith("removed ") and line.endswith(", left by a runner that has"
+                                                                  " ended"))]
+
+
 def leftovers_found():
     """The leftovers check fails on a marked process still running, names it, and ends it."""
     run = "verdicts test %d" % os.getpid()
@@ -329,7 +338,7 @@ def leftovers_found():
         if stray.poll() is None:
             stray.kill()
             stray.wait()
-    lines = check.stdout.splitlines()
+    lines = without_orphans(check.stdout)
     test = os.environ.get("ZYN_HARNESS_TEST")
     want = ["FAIL still running: pid %d, left by %s: %s -c import time; time.sleep(60)"
             % (stray.pid, "test %r" % test if test else "no test", sys.executable),
@@ -342,12 +351,45 @@ def leftovers_found():
     return problems
 
 
+KILLED_RUNNER = """
+import os, signal, tempfile
+from harness import folders
+print(folders.make("device-folder", "zyn-run-"))
+print(tempfile.mkdtemp(prefix=folders.owned("zyn-case-")), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def killed_runners_folders():
+    """The folders of a runner ended by SIGKILL are removed by the leftovers check that outlives
+    it; those of a runner still running stay."""
+    killed = subprocess.run([sys.executable, "-c", KILLED_RUNNER], capture_output=True,
+                            text=True, timeout=60)
+    left = killed.stdout.split()
+    if killed.returncode != -9 or len(left) != 2 or not all(map(os.path.isdir, left)):
+        return ["the runner to be killed gave %r, %r" % (killed.returncode, killed.stdout)]
+    ours = folders.make("device-folder", "zyn-run-")
+    try:
+        check = subprocess.run([sys.executable, "-m", "harness.leftovers", "--run",
+                                "verdicts test %d, killed runner" % os.getpid()],
+                               capture_output=True, text=True, timeout=60)
+        problems = ["%s is still there" % f for f in left if os.path.lexists(f)]
+        lines = check.stdout.splitlines()
+        problems += ["no line says %s was removed" % f for f in left
+                     if "removed %s, left by a runner that has ended" % f not in lines]
+        if not os.path.isdir(ours):
+            problems.append("the folder of a runner still running was removed")
+    finally:
+        shutil.rmtree(ours, ignore_errors=True)
+    return problems
+
+
 def leftovers_clean():
     run = "verdicts test %d, nothing left" % os.getpid()
     check = subprocess.run([sys.executable, "-m", "harness.leftovers", "--run", run],
                            capture_output=True, text=True, timeout=60)
-    got = (check.stdout, check.returncode)
-    want = ("no process of run %r is still running\n" % run, 0)
+    got = (without_orphans(check.stdout), check.returncode)
+    want = (["no process of run %r is still running" % run], 0)
     return [] if got == want else ["gave %r, want %r" % (got, want)]
 
 
@@ -379,6 +421,8 @@ def main():
     report.add("leftovers: a marked process still running fails, named, and is ended",
                leftovers_found())
     report.add("leftovers: nothing left passes", leftovers_clean())
+    report.add("leftovers: the folders of a runner ended by SIGKILL are removed",
+               killed_runners_folders())
     return report.finish()
 
 
