@@ -2,7 +2,7 @@
 import os
 
 from harness.case_keys import PLATFORMS
-from harness.entry import NotAvailable, SetupFailed, unexpected
+from harness.entry import NotAvailable, SetupFailed, programs_built, unexpected
 from harness.cases import FailedCases, Report, run_case
 from harness.host_rig import HostRig
 from harness.wine import ARCHES
@@ -28,9 +28,11 @@ def rig_from_arguments(parser, options, progress=None):
         if options.sim is None:
             parser.error("--sim is needed for linux")
         pause = options.pause_library and os.path.abspath(options.pause_library)
+        programs_built(options.tool, options.sim, *filter(None, [pause]))
         return HostRig(os.path.abspath(options.tool), os.path.abspath(options.sim), pause)
     if options.driver_dir is None:
         parser.error("--driver-dir is needed for windows")
+    programs_built(options.tool)
     return WineRig(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
                    arch=options.wine_arch, progress=progress)
 

@@ -9,6 +9,7 @@ cannot give what the check needs.
 """
 import argparse
 import contextlib
+import os
 import re
 import signal
 import sys
@@ -120,6 +121,15 @@ def guarded(name, parts):
         raise
     except Exception:
         yield name, unexpected()
+
+
+def programs_built(*paths):
+    """Raises SetupFailed unless each program of `paths` is there: in a build folder of several
+    configurations, a test of one that was not built finds none."""
+    missing = [path for path in paths if not os.path.isfile(path)]
+    if missing:
+        raise SetupFailed("not built: %s (build that configuration first: cmake --build BUILD"
+                          " --config CONFIG)" % ", ".join(missing))
 
 
 def with_parts_skipped(status, skipped):

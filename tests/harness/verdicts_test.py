@@ -285,6 +285,9 @@ ENDINGS = [
     ("a set-up failure", lambda: entry.main(raising(SetupFailed("no prefix"))),
      (["SET-UP FAILED: no prefix"], 99)),
     ("an unexpected error", lambda: entry.main(raising(KeyError("x"))), (["  KeyError: 'x'"], 1)),
+    ("a program not built", lambda: entry.main(lambda: entry.programs_built(__file__, "/no/tool")),
+     (["SET-UP FAILED: not built: /no/tool (build that configuration first: cmake --build BUILD"
+       " --config CONFIG)"], 99)),
     ("nothing ran", lambda: Report("verdicts").finish(),
      (["0 passed, 0 failed, 0 skipped (verdicts, 0.0 s)"], 1)),
     ("a part skipped", part_skipped, (["SKIP (platform): another part: not here"], 77)),

@@ -604,6 +604,7 @@ def main():
                                   sim=os.path.abspath(options.sim),
                                   peer=os.path.abspath(options.peer),
                                   older_kernel=os.path.abspath(options.older_kernel))
+    entry.programs_built(*vars(programs).values())
     report = Report("linux stand-ins")
     for name, group in GROUPS.items():
         if options.only not in (None, name):
