@@ -296,6 +296,31 @@ ENDINGS = [
 ]
 
 
+def parts_then(error):
+    """A group's checks: one that passes, then one that meets `error`."""
+    def parts():
+        yield "first", []
+        raise error
+    return parts
+
+
+def guarded_parts(error):
+    """What entry.guarded makes of a group of checks whose second meets `error`: each pair,
+    an unexpected error's lines as their first and last."""
+    got = [(label, problems if isinstance(problems, NotAvailable) else summary(problems))
+           for label, problems in entry.guarded("second", parts_then(error))]
+    return [(label, p.line() if isinstance(p, NotAvailable) else p) for label, p in got]
+
+
+# (what the second check meets, the pairs the group gives)
+GROUP_PARTS = [
+    ("an unexpected error", ValueError("bad value"),
+     [("first", []), ("second", "unexpected error: ... ValueError: bad value")]),
+    ("a skip", NotAvailable("kernel", "no such option"),
+     [("first", []), ("second", "SKIP (kernel): no such option")]),
+]
+
+
 def unready_server():
     """A server that says something else than `ready` is a set-up failure, and is ended."""
     with Processes() as servers:
@@ -419,6 +444,10 @@ def main():
         if label == "nothing ran":
             got = ([line.replace(line[line.rindex(",") + 2:], "0.0 s)") for line in got[0]], got[1])
         report.add("end: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
+    for label, error, want in GROUP_PARTS:
+        got = guarded_parts(error)
+        report.add("group: a check that meets %s" % label,
+                   [] if got == want else ["gave %r, want %r" % (got, want)])
     report.add("server: one that is not ready fails the set-up", unready_server())
     report.add("server: what a check starts carries the run's mark", marked_server())
     report.add("leftovers: a marked process still running fails, named, and is ended",
