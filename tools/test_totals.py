@@ -88,7 +88,8 @@ def main():
     totals = [0, 0, 0]
     skipped = []
     wrong = 0
-    found = sorted(os.path.splitext(e)[0] for e in os.listdir(options.results) if e.endswith(".xml"))
+    found = sorted(os.path.splitext(entry)[0] for entry in os.listdir(options.results)
+                   if entry.endswith(".xml"))
     for name in sorted(set(found) | set(expected)):
         if name not in found:
             print("  FAIL %s: no results: its test step wrote no JUnit file" % name)

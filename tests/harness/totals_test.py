@@ -103,8 +103,8 @@ def main():
         if lines != want_lines:
             problems.append("printed %r, want %r" % (lines, want_lines))
         if status != want_status:
-            problems.append("exit status %d, want %d%s" % (status, want_status,
-                                                           "; stderr %r" % errors if errors else ""))
+            problems.append("exit status %d, want %d%s"
+                            % (status, want_status, "; stderr %r" % errors if errors else ""))
         report.add(label, problems)
     return report.finish()
 

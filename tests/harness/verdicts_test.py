@@ -155,7 +155,8 @@ CASE_VERDICTS = [
     ("fewer marks than at least", ENDS_EARLY, Run(stdout=expected_stdout(
         [reading(4, 0), marks(1)]), image=adapter_memory(0, CHUNK)), {},
      ["stdout b'\\nReading 4MB starting at 0x00000000 from OrtuZyn3.'..., not of the form"
-      " '\\\\\\nReading\\\\ 4MB\\\\ starting\\\\ at\\\\ 0x00000000\\\\ from\\\\ OrtuZyn3((?:\\\\.){2,})'",
+      " '\\\\\\nReading\\\\ 4MB\\\\ starting\\\\ at\\\\ 0x00000000\\\\ from\\\\"
+      " OrtuZyn3((?:\\\\.){2,})'",
       "img.bin: the stdout shows no count of marks to hold it to"]),
     ("a request block without a buffer", DUMP, Run(),
      {"requests": [[0, CHUNK, 0, 0, 0, 0], [CHUNK, CHUNK, BUFFER, 0, 0, 0]]},
