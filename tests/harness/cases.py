@@ -90,9 +90,11 @@ def stdout_differs(got, want):
         where += "; %d marks in a row, want %d" % (_run_of(got, start, MARK),
                                                    _run_of(want, start, MARK))
         at = start + min(_run_of(got, start, MARK), _run_of(want, start, MARK))
-    begin = max(0, at - STDOUT_WINDOW // 2)
-    return ("stdout differs from %s:\n  want ...%r...\n  got  ...%r..."
-            % (where, want[begin:at + STDOUT_WINDOW], got[begin:at + STDOUT_WINDOW]))
+    begin, end = max(0, at - STDOUT_WINDOW // 2), at + STDOUT_WINDOW
+
+    def window(text):
+        return "%s%r%s" % ("..." if begin else "", text[begin:end], "..." if end < len(text) else "")
+    return "stdout differs from %s:\n  want %s\n  got  %s" % (where, window(want), window(got))
 
 
 def stdout_pattern(pieces, line_end):

@@ -129,12 +129,12 @@ CASE_VERDICTS = [
     ("a sound dump", DUMP, Run(), {}, []),
     ("one mark too few", DUMP, Run(stdout=SHORT_BY_ONE), {},
      ["stdout differs from line 2, column 50 (byte 50); 1 marks in a row, want 2:\n"
-      "  want ...b'00000 from OrtuZyn3..done\\n'...\n"
-      "  got  ...b'00000 from OrtuZyn3.done\\n'..."]),
+      "  want ...b'00000 from OrtuZyn3..done\\n'\n"
+      "  got  ...b'00000 from OrtuZyn3.done\\n'"]),
     ("another message", DUMP, Run(stdout=WHOLE.replace(b"done", b"dome")), {},
      ["stdout differs from line 2, column 53 (byte 53):\n"
-      "  want ...b'00 from OrtuZyn3..done\\n'...\n"
-      "  got  ...b'00 from OrtuZyn3..dome\\n'..."]),
+      "  want ...b'00 from OrtuZyn3..done\\n'\n"
+      "  got  ...b'00 from OrtuZyn3..dome\\n'"]),
     ("another exit status", DUMP, Run(status=1), {}, ["exit status 1, want 0"]),
     ("an image of the right length, one byte wrong", DUMP,
      Run(image=adapter_memory(0, 100) + b"\xff" + adapter_memory(101, 2 * CHUNK - 101)), {},
