@@ -15,18 +15,17 @@ import tempfile
 
 from harness.defines import device_dir_names
 from harness.entry import NotAvailable
-from harness.marks import stat_fields
 
 SOCKET_PATH_MAX = 107  # sun_path's 108 bytes, less the terminating NUL
 SYSTEM_TMP = "/tmp"
 
 NAME_ROOM = 40  # an instance's name, a socket's in a device folder, with room to spare
 DEVICE_DIR = "/" + device_dir_names()["NAME"] + "/"
-# A folder a runner makes carries its owner, the runner's pid and the tick it started at, so
-# that whoever outlives a runner ended by SIGKILL finds and removes what it left
-# (remove_orphans). At most: a pid of 7 digits, a tick of 12.
-OWNED = re.compile(r"^zyn-[a-z]+-o(\d+)\.(\d+)-")
-OWNER_ROOM = len("o4194304.999999999999-")
+# A folder a runner makes carries its owner, the runner's pid, so that whoever outlives a
+# runner ended by SIGKILL finds and removes what it left (remove_orphans). A pid taken again
+# meanwhile only keeps the folder until that process ends too.
+OWNED = re.compile(r"^zyn-[a-z]+-o(\d+)-")
+OWNER_ROOM = len("o4194304-")  # the largest pid Linux gives
 
 # How long a path the harness puts below such a folder's parent, for each kind of folder: the
 # folder's own name, and the longest socket path inside it.
@@ -67,8 +66,7 @@ def base_for(kind, reachable=False):
 def owned(prefix):
     """A folder name's prefix that names this process as its owner: `prefix` ("zyn-NAME-")
     followed by the owner."""
-    pid = os.getpid()
-    return "%so%d.%s-" % (prefix, pid, stat_fields(pid)[19])
+    return "%so%d-" % (prefix, os.getpid())
 
 
 def make(kind, prefix, reachable=False):
@@ -76,11 +74,14 @@ def make(kind, prefix, reachable=False):
     return tempfile.mkdtemp(prefix=owned(prefix), dir=base_for(kind, reachable))
 
 
-def _alive(pid, tick):
+def _alive(pid):
     try:
-        return stat_fields(pid)[19] == tick
-    except OSError:
+        os.kill(pid, 0)
+    except ProcessLookupError:
         return False
+    except PermissionError:
+        pass  # another user's: alive
+    return True
 
 
 def remove_orphans():
@@ -95,7 +96,7 @@ def remove_orphans():
         for entry in entries:
             owner = OWNED.match(entry)
             path = os.path.join(base, entry)
-            if owner is None or _alive(int(owner.group(1)), owner.group(2)):
+            if owner is None or _alive(int(owner.group(1))):
                 continue
             try:
                 info = os.lstat(path)

@@ -391,25 +391,26 @@ os.kill(os.getpid(), signal.SIGKILL)
 
 def killed_runners_folders():
     """The folders of a runner ended by SIGKILL are removed by the leftovers check that outlives
-    it; those of a runner still running stay."""
-    killed = subprocess.run([sys.executable, "-c", KILLED_RUNNER], capture_output=True,
-                            text=True, timeout=60)
-    left = killed.stdout.split()
-    if killed.returncode != -9 or len(left) != 2 or not all(map(os.path.isdir, left)):
-        return ["the runner to be killed gave %r, %r" % (killed.returncode, killed.stdout)]
-    ours = folders.make("device-folder", "zyn-run-")
-    try:
+    it; those of a runner still running stay. In a temporary folder of this check's own, which
+    the checks of other runs meanwhile do not look in."""
+    with tempfile.TemporaryDirectory(prefix="zyn-verdicts-") as private:
+        env = dict(os.environ, TMPDIR=private)
+        killed = subprocess.run([sys.executable, "-c", KILLED_RUNNER], capture_output=True,
+                                text=True, env=env, timeout=60)
+        left = killed.stdout.split()
+        if killed.returncode != -9 or len(left) != 2 or not all(
+                os.path.dirname(f) == private and os.path.isdir(f) for f in left):
+            return ["the runner to be killed gave %r, %r" % (killed.returncode, killed.stdout)]
+        ours = tempfile.mkdtemp(prefix=folders.owned("zyn-run-"), dir=private)
         check = subprocess.run([sys.executable, "-m", "harness.leftovers", "--run",
                                 "verdicts test %d, killed runner" % os.getpid()],
-                               capture_output=True, text=True, timeout=60)
+                               capture_output=True, text=True, env=env, timeout=60)
         problems = ["%s is still there" % f for f in left if os.path.lexists(f)]
         lines = check.stdout.splitlines()
         problems += ["no line says %s was removed" % f for f in left
                      if "removed %s, left by a runner that has ended" % f not in lines]
         if not os.path.isdir(ours):
             problems.append("the folder of a runner still running was removed")
-    finally:
-        shutil.rmtree(ours, ignore_errors=True)
     return problems
 
 
