@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""The harness tests as CTest has them registered in a build folder: every one carries its name
+"""The tests as CTest has them registered in a build folder: every harness test carries its name
 for what it starts, reports a skip as a skip, and requires the leftovers check, so that any
-selection of them (a bare `ctest -R ...` too) ends with that check."""
+selection of them (a bare `ctest -R ...` too) ends with that check; every GoogleTest binary's
+tests are listed whatever GTEST_FILTER the environment holds."""
 import json
+import os
+import re
 import subprocess
+import tempfile
 
 from harness import entry
 from harness.cases import Report
@@ -29,10 +33,40 @@ def harness_tests(tests):
             if any(v.startswith(TEST_NAME + "=") for v in props.get("ENVIRONMENT", []))}
 
 
+def gtest_listings(build_dir):
+    """The scripts by which CTest lists a GoogleTest binary's tests when it runs (CMake's
+    gtest_discover_tests, DISCOVERY_MODE PRE_TEST)."""
+    return sorted(os.path.join(folder, name) for folder, _, names in os.walk(build_dir)
+                  for name in names if name.endswith("_include.cmake")
+                  and "gtest_discover_tests_impl" in open(os.path.join(folder, name)).read())
+
+
+def listed_by(cmake, listing, env):
+    """How many tests `listing` gives with `env`, listed afresh into a file of its own (the build
+    folder's own list is left as it is)."""
+    with open(listing) as f:
+        script = f.read()
+    listed = re.search(r"CTEST_FILE \[==\[(.*?)\]==\]", script).group(1)
+    with tempfile.TemporaryDirectory(prefix="zyn-listing-") as folder:
+        fresh = os.path.join(folder, "tests.cmake")
+        # Lists into `fresh`, which does not exist yet, and stops before adding the tests
+        # (add_test is not a command of a script). As a script of its own, CMake's module
+        # would list once more with nothing given: it is included as under ctest.
+        script = "unset(CMAKE_SCRIPT_MODE_FILE)\n" + script.replace(
+            'include("%s")' % listed, "").replace(listed, fresh)
+        with open(os.path.join(folder, "list.cmake"), "w") as f:
+            f.write(script)
+        subprocess.run([cmake, "-P", os.path.join(folder, "list.cmake")], env=env, check=True,
+                       capture_output=True, timeout=120)
+        with open(fresh) as f:
+            return f.read().count("add_test(")
+
+
 def main():
     parser = entry.arguments(__doc__, ("--ctest", "the ctest program"),
                              ("--build-dir", "the build folder whose tests are checked"))
     parser.add_argument("--config", help="the configuration, in a multi-config build folder")
+    parser.add_argument("--cmake", default="cmake", help="the cmake program")
     options = parser.parse_args()
     report = Report("the registered tests")
     tests = registered(options)
@@ -50,6 +84,15 @@ def main():
             problems.append("its SKIP_RETURN_CODE is %r, want %d"
                             % (props.get("SKIP_RETURN_CODE"), entry.SKIPPED))
         report.add(name, problems)
+    listings = gtest_listings(options.build_dir)
+    report.add("GoogleTest binaries are listed when ctest runs",
+               [] if listings else ["no listing script in %s" % options.build_dir])
+    for listing in listings:
+        whole = listed_by(options.cmake, listing, dict(os.environ, GTEST_FILTER="*"))
+        filtered = listed_by(options.cmake, listing, dict(os.environ, GTEST_FILTER="nomatch"))
+        report.add("%s lists every test whatever GTEST_FILTER says" % os.path.basename(listing),
+                   [] if whole and filtered == whole else [
+                       "%d tests listed, %d with GTEST_FILTER=nomatch" % (whole, filtered)])
     for selection in SELECTIONS:
         chosen = registered(options, "-R", selection)
         problems = [] if set(cleanups) <= set(chosen) else [
