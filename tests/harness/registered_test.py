@@ -33,12 +33,24 @@ def harness_tests(tests):
             if any(v.startswith(TEST_NAME + "=") for v in props.get("ENVIRONMENT", []))}
 
 
-def gtest_listings(build_dir):
-    """The scripts by which CTest lists a GoogleTest binary's tests when it runs (CMake's
-    gtest_discover_tests, DISCOVERY_MODE PRE_TEST)."""
-    return sorted(os.path.join(folder, name) for folder, _, names in os.walk(build_dir)
-                  for name in names if name.endswith("_include.cmake")
-                  and "gtest_discover_tests_impl" in open(os.path.join(folder, name)).read())
+# A listing script's name: NAME_include.cmake, or in a multi-config build one per configuration,
+# NAME_include-CONFIG.cmake.
+LISTING_NAME = re.compile(r"_include(?:-(?P<config>[^.]+))?\.cmake$")
+
+
+def gtest_listings(build_dir, config):
+    """The scripts by which CTest lists a GoogleTest binary's tests of `config` when it runs
+    (CMake's gtest_discover_tests, DISCOVERY_MODE PRE_TEST)."""
+    found = []
+    for folder, _, names in os.walk(build_dir):
+        for name in names:
+            named = LISTING_NAME.search(name)
+            if named is None or named.group("config") not in (None, config):
+                continue
+            with open(os.path.join(folder, name)) as f:
+                if "gtest_discover_tests_impl" in f.read():
+                    found.append(os.path.join(folder, name))
+    return sorted(found)
 
 
 def listed_by(cmake, listing, env):
@@ -47,6 +59,7 @@ def listed_by(cmake, listing, env):
     with open(listing) as f:
         script = f.read()
     listed = re.search(r"CTEST_FILE \[==\[(.*?)\]==\]", script).group(1)
+    entry.programs_built(re.search(r"TEST_EXECUTABLE \[==\[(.*?)\]==\]", script).group(1))
     with tempfile.TemporaryDirectory(prefix="zyn-listing-") as folder:
         fresh = os.path.join(folder, "tests.cmake")
         # Lists into `fresh`, which does not exist yet, and stops before adding the tests
@@ -84,7 +97,7 @@ def main():
             problems.append("its SKIP_RETURN_CODE is %r, want %d"
                             % (props.get("SKIP_RETURN_CODE"), entry.SKIPPED))
         report.add(name, problems)
-    listings = gtest_listings(options.build_dir)
+    listings = gtest_listings(options.build_dir, options.config)
     report.add("GoogleTest binaries are listed when ctest runs",
                [] if listings else ["no listing script in %s" % options.build_dir])
     for listing in listings:
