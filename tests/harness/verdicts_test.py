@@ -328,8 +328,10 @@ def unready_server():
         try:
             servers.start([sys.executable, "-c", "print('not yet')"])
         except SetupFailed as failure:
-            return [] if str(failure).startswith("%s did not start: b'not yet\\n'"
-                                                  % sys.executable) else ["said %r" % failure]
+            # Named, with what it said instead.
+            said = str(failure)
+            return [] if said.startswith(sys.executable + " did not start: ") and \
+                "b'not yet\\n'" in said else ["said %r" % failure]
     return ["a server that never said ready was taken as started"]
 
 
