@@ -11,7 +11,11 @@ import re
 import signal
 
 from harness.driver_log import OPEN_VERDICTS
-from harness.facts import fault_table
+from harness.facts import DEFAULT_OUTPUT, fault_table, reading
+
+READING = reading(0, 0).split(" ")[0]  # how a dump's stdout starts, whatever it reads
+# Output paths that are devices on either platform, which keep no image to look at.
+DEVICE_PREFIXES = ("/dev/", "Z:\\dev\\", "NUL")
 
 PLATFORMS = ("linux", "windows")
 # The points where the tests' pause library stops a run: each is a pause_here("POINT") there.
@@ -326,9 +330,51 @@ def varying_pieces(pieces):
     return [p for p in pieces if isinstance(p, dict) and "at_least" in p]
 
 
+# The ways a run's stdout is taken, each of which run_program (harness.programs) takes instead
+# of the others: at most one a case. How each shows in a case, and what it does to stdout.
+STDOUT_WAYS = (
+    ("pause", lambda case: "pause" in case, "it takes stdout whole while the run waits"),
+    ("closed: [1]", lambda case: 1 in case.get("closed", []), "the run has no stdout"),
+    ("stdout_pipe_read", lambda case: "stdout_pipe_read" in case,
+     "its reader quits after the first bytes"),
+    ("hold", lambda case: "hold" in case, "its reader stops mid-dump"),
+)
+# Keys that hold a plan for one run, which runs of at_once would share.
+ONE_RUN_KEYS = ("hold", "pause")
+
+
+def _output_file(args):
+    """The file a run with `args` writes its image to: the last -f: (or /f:), else the default."""
+    named = [a[3:] for a in args[1:] if a[:3] in ("-f:", "/f:")]
+    return named[-1] if named else DEFAULT_OUTPUT
+
+
+def _unheld_images(case):
+    """The output files that a case's runs start dumping into (their stdout starts with the
+    dump's first line) and that the case does not look at (in files, or as its FIFO); a device
+    keeps no bytes to look at."""
+    first = case["stdout"][0] if case["stdout"] else None
+    if not (isinstance(first, str) and first.startswith(READING)):
+        return []
+    names = {_output_file(args) for args in case.get("at_once", [case.get("args")])}
+    held = set(case.get("files", {})) | {case["fifo"]["name"]} if "fifo" in case else set(
+        case.get("files", {}))
+    return sorted(name for name in names - held if not name.startswith(DEVICE_PREFIXES))
+
+
 def _rules(case, made_for):
     """What is wrong with a well-formed case as a whole."""
     problems = []
+    problems += ["files: the run dumps into %r, which the case does not look at" % name
+                 for name in _unheld_images(case)]
+    ways = [(name, why) for name, holds, why in STDOUT_WAYS if holds(case)]
+    if len(ways) > 1:
+        problems.append("%s cannot go together: each takes the run's stdout its own way (%s)"
+                        % (" and ".join(name for name, _ in ways),
+                           "; ".join("%s: %s" % way for way in ways)))
+    problems += ["at_once and %s cannot go together: %s is a plan for one run, and the runs of"
+                 " at_once would share it" % (key, key) for key in ONE_RUN_KEYS
+                 if "at_once" in case and key in case]
     platforms = case.get("platforms", [made_for] if made_for else list(PLATFORMS))
     if not platforms:
         problems.append("platforms: [] runs the case nowhere")

@@ -23,7 +23,7 @@ import time
 from harness import entry, folders
 from harness.cases import Report, check_output, differs
 from harness.defines import device_dir_names
-from harness.entry import NotAvailable
+from harness.entry import NotAvailable, guarded
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
     read_error, reading, whole_dump
 from harness.marks import environment
@@ -125,9 +125,12 @@ def wire(programs):
             # Request 2 would take the second answer to request 1.
             ("twice", ([reading(1, 0), ".", read_error(CHUNK)], 1, adapter_memory(0, CHUNK))),
             ("open-too-long", ([open_error()], 1, b""))):
-        with Scene(programs) as scene:
-            scene.peer(mode, scene.device())
-            yield "driver " + mode, scene.expect_tool([INSTANCE, "-s:1"], stdout, status, contents)
+        def one_driver(mode=mode, stdout=stdout, status=status, contents=contents):
+            with Scene(programs) as scene:
+                scene.peer(mode, scene.device())
+                yield "driver " + mode, scene.expect_tool([INSTANCE, "-s:1"], stdout, status,
+                                                          contents)
+        yield from guarded("driver " + mode, one_driver)
 
 
 # ----- impersonation
@@ -179,15 +182,17 @@ def impersonation(programs):
     device: the open fails, the (emptied) output file stays empty."""
     need_root("another user posing as the device, " + SECOND_USER + ",")
     for scenario in (planted_socket, symlinked_entry, swapped_folder):
-        with Scene(programs) as scene:
-            tries = scenario(scene)
-            problems = []
-            for attempt in range(tries):
-                problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"")
-                if problems:
-                    problems = ["try %d of %d: %s" % (attempt + 1, tries, p) for p in problems]
-                    break
-        yield "%s (%d tries)" % (scenario.__name__, tries), problems
+        def posing(scenario=scenario):
+            with Scene(programs) as scene:
+                tries = scenario(scene)
+                problems = []
+                for attempt in range(tries):
+                    problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"")
+                    if problems:
+                        problems = ["try %d of %d: %s" % (attempt + 1, tries, p) for p in problems]
+                        break
+            yield "%s (%d tries)" % (scenario.__name__, tries), problems
+        yield from guarded(scenario.__name__, posing)
 
 
 # ----- simulator
@@ -582,12 +587,11 @@ def simulator(programs):
                   forked_requester, pid_reuse, stale_requests, tool_in_pid_namespace, dash_name,
                   bad_buffer_address,
                   other_users_client):
-        with Scene(programs) as scene:
-            try:
+        def in_scene(check=check):
+            with Scene(programs) as scene:
                 for label, problems in check(scene):
                     yield check.__name__ + (": " + label if label else ""), problems
-            except NotAvailable as missing:
-                yield check.__name__, missing
+        yield from guarded(check.__name__, in_scene)
 
 
 GROUPS = {"wire": wire, "impersonation": impersonation, "simulator": simulator}
@@ -612,19 +616,17 @@ def main():
                                   sim=os.path.abspath(options.sim),
                                   peer=os.path.abspath(options.peer),
                                   older_kernel=os.path.abspath(options.older_kernel))
+    entry.programs_built(*vars(programs).values())
     report = Report("linux stand-ins")
     for name, group in GROUPS.items():
         if options.only not in (None, name):
             continue
-        try:
-            for label, problems in group(programs):
-                part = "%s: %s" % (name, label)
-                if isinstance(problems, NotAvailable):
-                    report.skip(part, problems)
-                else:
-                    report.add(part, problems)
-        except NotAvailable as missing:
-            report.skip(name, missing)
+        for label, problems in guarded(None, lambda group=group: group(programs)):
+            part = name if label is None else "%s: %s" % (name, label)
+            if isinstance(problems, NotAvailable):
+                report.skip(part, problems)
+            else:
+                report.add(part, problems)
     return report.finish()
 
 
