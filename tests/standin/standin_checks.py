@@ -12,6 +12,7 @@ group reports itself skipped: its passes do not vouch for the parts that did not
 import argparse
 import array
 import os
+import re
 import shutil
 import signal
 import socket
@@ -433,6 +434,88 @@ def stale_requests(scene):
         "stale: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
 
 
+def write_moment(scene):
+    """A sender ends once the simulator has checked its request and stopped itself just before
+    the write, and a new process is given its pid and maps the buffer: the write fails, and
+    the new process is not written."""
+    need_root("the sender ended at the write (a new process is given its pid)")
+    sim = scene.start([scene.programs.sim, INSTANCE],
+                      env=preloaded(scene.env, scene.programs.pause_library,
+                                    ZYN_PAUSE_AT="driver-write"))
+    got = subprocess.run([scene.programs.peer, "stale", scene.device(), str(sim.pid), "at-write"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_STEP)
+    want = b"at-write requests completed: 0 of 1; the new process's memory: untouched\n"
+    yield "", [] if (got.returncode, got.stdout) == (0, want) else [
+        "stale at-write: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
+
+
+# A sender with user and pid namespaces of its own, which may name any process of them in its
+# credentials (and the kernel then gives the receiver that process's pid and pidfd).
+OWN_NAMESPACES = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"]
+
+
+def forged_sender(scene):
+    """A sender in namespaces of its own names another process of them as the sender of its
+    request: that process's memory stays untouched and the request fails, while the sender's
+    own request is served."""
+    if subprocess.run([*OWN_NAMESPACES, "true"], stdin=subprocess.DEVNULL,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        raise NotAvailable("kernel", "this kernel gives no user and pid namespaces to %s"
+                           % ("root" if root() else "an ordinary user"))
+    scene.sim(INSTANCE)
+    got = subprocess.run([*OWN_NAMESPACES, scene.programs.peer, "forge", scene.device()],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_STEP)
+    want = (b"own request: completed, got the bytes; forged request: failed;"
+            b" the victim's memory: untouched\n")
+    yield "", [] if (got.returncode, got.stdout) == (0, want) else [
+        "forge: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
+
+
+def dump_beside_held_descriptors(scene):
+    """A dump runs while another client of the same user opens connections until it is
+    refused: the dump stays whole and exact, and the simulator says once why it refuses."""
+    files = 64
+    sim = scene.sim(INSTANCE, files=files)
+    output = os.path.join(scene.work, DEFAULT_OUTPUT)
+    tool = subprocess.Popen([scene.programs.tool, INSTANCE, "-s:8"], cwd=scene.work,
+                            env=scene.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    shown = b""
+    holder = None
+    try:
+        # Stopped after its first mark: its connection is open, most of its requests to come.
+        while not shown.endswith(b"."):
+            piece = tool.stdout.read(1)
+            if not piece:
+                break
+            shown += piece
+        tool.send_signal(signal.SIGSTOP)
+        holder = scene.start([scene.programs.peer, "hold", scene.device()], ready=None)
+        said = holder.stdout.readline()
+        tool.send_signal(signal.SIGCONT)
+        rest, _ = tool.communicate(timeout=TOOL_RUN)
+    finally:
+        tool.kill()
+        tool.wait()
+    result = argparse.Namespace(stdout=shown + rest, returncode=tool.returncode)
+    with open(output, "rb") as f:
+        image = f.read()
+    problems = check_output({"stdout": whole_dump(8), "status": 0}, result)
+    problems += list(filter(None, [differs(DEFAULT_OUTPUT, image, adapter_memory(0, 8 * MB))]))
+    held = re.fullmatch(rb"holding (\d+), the next refused\n", said)
+    if held is None:
+        problems.append("the holder said %r" % said)
+    else:
+        sim.terminate()
+        sim.wait(timeout=CHECK_STEP)
+        want = (b"zyn-adapter-sim: refusing new connections: %d open, the most served with %d"
+                b" descriptors\n" % (int(held.group(1)) + 1, files))
+        logged = sim.stderr.read()
+        if logged != want:
+            problems.append("the simulator's log: %r, want %r" % (logged, want))
+    holder.send_signal(signal.SIGUSR1)
+    yield "", problems
+
+
 SO_PASSRIGHTS = 83
 LINGER_SECONDS = 600
 
@@ -576,7 +659,8 @@ def simulator(programs):
     for check in (usage_on_request, names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
                   exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading,
                   descriptor_flood, lingering_socket_refused, lingering_socket_closed_aside,
-                  forked_requester, pid_reuse, stale_requests, tool_in_pid_namespace, dash_name,
+                  dump_beside_held_descriptors, forked_requester, pid_reuse, stale_requests,
+                  write_moment, forged_sender, tool_in_pid_namespace, dash_name,
                   bad_buffer_address,
                   other_users_client):
         with Scene(programs) as scene:
@@ -593,13 +677,16 @@ GROUPS = {"wire": wire, "impersonation": impersonation, "simulator": simulator}
 def main():
     parser = entry.arguments(__doc__, "--tool", "--sim", ("--peer", "the zyn-test-peer binary"),
                              ("--older-kernel", "the library that plays a kernel without some"
-                                                " socket options"))
+                                                " socket options"),
+                             ("--pause-library", "the library that stops a program at one of its"
+                                                 " calls"))
     parser.add_argument("--only", choices=sorted(GROUPS))
     options = parser.parse_args()
     programs = argparse.Namespace(tool=os.path.abspath(options.tool),
                                   sim=os.path.abspath(options.sim),
                                   peer=os.path.abspath(options.peer),
-                                  older_kernel=os.path.abspath(options.older_kernel))
+                                  older_kernel=os.path.abspath(options.older_kernel),
+                                  pause_library=os.path.abspath(options.pause_library))
     report = Report("linux stand-ins")
     for name, group in GROUPS.items():
         if options.only not in (None, name):
