@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -76,21 +75,23 @@ Message message_from(const std::vector<std::uint8_t>& bytes)
 sim_server::sim_server(sim_options options, model_memory memory, sim_logs logs)
     : options_(std::move(options)), memory_(memory), logs_(logs), dir_(device_dir_path()),
       data_(MODEL_CHUNK_LIMIT), reserve_fd_(take_reserve_descriptor()), message_(devproto::MESSAGE_CAPACITY + 1),
-      own_uid_(geteuid())
+      own_uid_(geteuid()), diagnostics_(socket_diagnostics_open())
 {
 }
 
 sim_server::~sim_server()
 {
-    for (const auto& entry : connections_) {
-        close(entry.first);
+    while (!connections_.empty()) {
+        drop(connections_.begin()->first);
     }
     for (const listener& instance : listeners_) {
         close(instance.fd);
         remove_own_socket(instance);
     }
-    if (reserve_fd_ >= 0) {
-        close(reserve_fd_);
+    for (const int fd : {reserve_fd_, diagnostics_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 }
 
@@ -107,6 +108,10 @@ void sim_server::remove_own_socket(const listener& instance)
 
 bool sim_server::listen_all(std::string* error)
 {
+    if (diagnostics_ < 0) {
+        *error = "the kernel gives no diagnostics of Unix sockets, which tell what a client holds";
+        return false;
+    }
     if (!device_dir_prepare(dir_)) {
         *error = device_dir_refusal(dir_);
         return false;
@@ -204,8 +209,7 @@ void sim_server::serve(int stop_fd)
             const bool alive = (watched[i].revents & (POLLERR | POLLNVAL)) == 0 &&
                                (peer.unsent.empty() ? handle_message(fd, &peer) : flush(fd, &peer));
             if (!alive) {
-                close(fd);
-                connections_.erase(fd);
+                drop(fd);
             }
         }
     }
@@ -232,7 +236,15 @@ void sim_server::accept_on(std::size_t instance)
         return;
     }
     accept_resume_ = {};
-    connections_[fd] = connection{instance, false, model_handle_state{0}, {}, 0};
+    connections_[fd] = connection{instance, false, model_handle_state{0}, {}, 0,
+                                  connection_peer_of(diagnostics_, fd), requester_memory{}};
+}
+
+void sim_server::drop(int fd)
+{
+    requester_release(&connections_[fd].requester);
+    close(fd);
+    connections_.erase(fd);
 }
 
 // With every descriptor taken, the caller at the head of the queue would
@@ -345,7 +357,7 @@ bool sim_server::handle_control(connection* peer, const device_sender& sender,
     // The data go where a driver's write goes: into the process whose thread
     // made the call, at the address its block names.
     const bool completed = answer.completed && answer.returned_count <= out_limit && sent_by(sender, own_uid_) &&
-                           deliver(sender, answer, request.in_words[BLOCK_BUFFER]);
+                           deliver(peer, sender, answer, request.in_words[BLOCK_BUFFER]);
 
     devproto::control_reply reply{
         devproto::header{devproto::KIND_CONTROL | devproto::KIND_REPLY, message.head.sequence}, 0, 0};
@@ -378,20 +390,21 @@ bool sim_server::handle_control(connection* peer, const device_sender& sender,
 // The driver's own write into the caller's buffer. A bad address is the
 // request's failure, as a driver's probe of a user buffer makes it. So is a
 // sender that has ended since it asked, as Windows cancels the requests of a
-// process that ends: its pid may name another process by now.
-bool sim_server::deliver(const device_sender& requester, const model_answer& answer, std::uint32_t buffer_word)
+// process that ends: its pid may name another process by now. And so is a
+// process that does not hold this connection, whatever the message names.
+bool sim_server::deliver(connection* peer, const device_sender& requester, const model_answer& answer,
+                         std::uint32_t buffer_word)
 {
     if (answer.deliver_count == 0) {
         return true;
     }
-    if (pidfds_ && !device_sender_lives(requester)) {
+    if (pidfds_ && requester.pidfd < 0) {
         return false;
     }
     const std::uint32_t count = answer.deliver_count < MODEL_CHUNK_LIMIT ? answer.deliver_count : MODEL_CHUNK_LIMIT;
     model_memory_copy(memory_, answer.deliver_address, count, data_.data());
-    iovec local{data_.data(), count};
-    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(buffer_word)), count};
-    return process_vm_writev(requester.pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+    return requester_write(&peer->requester, requester, peer->client, data_.data(), count,
+                           buffer_word);
 }
 
 void sim_server::queue_reply(connection* peer, const void* bytes, std::size_t size)

@@ -8,6 +8,7 @@
 
 #include "adapter_model.h"
 #include "device_socket.h"
+#include "requester_memory.h"
 #include "sim_options.h"
 
 #include <poll.h>
@@ -55,6 +56,8 @@ private:
         // is not read from meanwhile. Empty when there is none.
         std::vector<std::uint8_t> unsent;
         std::size_t unread;  // replies sent since the client last had none waiting
+        connection_peer client;  // the client's end, which a process must hold to be written
+        requester_memory requester;
     };
 
     bool bind_instance(const std::string& name, std::string* error);
@@ -67,7 +70,9 @@ private:
                              const std::vector<std::uint8_t>& message);
     bool handle_open(connection* peer, const device_sender& sender, const std::vector<std::uint8_t>& bytes);
     bool handle_control(connection* peer, const device_sender& sender, const std::vector<std::uint8_t>& bytes);
-    bool deliver(const device_sender& requester, const model_answer& answer, std::uint32_t buffer_word);
+    bool deliver(connection* peer, const device_sender& requester, const model_answer& answer,
+                 std::uint32_t buffer_word);
+    void drop(int fd);
     static void queue_reply(connection* peer, const void* bytes, std::size_t size);
     static bool flush(int fd, connection* peer);
     static void log_line(std::FILE* log, const char* line);
@@ -86,6 +91,7 @@ private:
     std::vector<pollfd> watched_;  // what the serving loop waits for
     uid_t own_uid_;  // the only user whose processes are served
     bool pidfds_ = false;  // whether the kernel gives a pidfd of each message's sender
+    int diagnostics_ = -1;  // the kernel's diagnostics of Unix sockets, which name a connection's client end
 };
 
 #endif
