@@ -2,11 +2,14 @@
 
 #include "device_dir.h"
 #include "device_protocol.h"
+#include "descriptor_closer.h"
 #include "device_socket.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,6 +45,32 @@ bool socket_is_stale(const std::string& path, const sockaddr_un& address)
 // A listener that cannot accept for want of resources is left alone this long,
 // so that the loop waits instead of spinning on it.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
+
+// How often the loop looks again whether passed descriptors have been closed.
+constexpr std::chrono::milliseconds CLOSES_POLL{1};
+
+// What every connection holds: its socket and its requester's handles.
+constexpr std::size_t CONNECTION_DESCRIPTORS = 1 + REQUESTER_HELD_DESCRIPTORS;
+
+// What a request takes for a moment beyond those: the sender's pidfd, the
+// handles of binding its process, and a connection being accepted; room for
+// the descriptors of two messages that may carry them (one being closed aside
+// while the next arrives); and a few for the C library and the closing threads.
+constexpr std::size_t REQUEST_DESCRIPTORS = 1 + REQUESTER_PASSING_DESCRIPTORS + 1;
+constexpr std::size_t SPARE_DESCRIPTORS = 8;
+
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    if (DIR* const listing = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(listing)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(listing);
+        --count;  // the listing's own
+    }
+    return count;
+}
 
 int take_reserve_descriptor()
 {
@@ -162,13 +191,14 @@ bool sim_server::bind_instance(const std::string& name, std::string* error)
     // then trusted as it was when it sent, and passed descriptors are closed
     // aside (see standin/win32/README.md).
     pidfds_ = device_socket_pass_pidfds(fd);
-    device_socket_refuse_descriptors(fd);
+    descriptors_refused_ = device_socket_refuse_descriptors(fd);
     listeners_.push_back(listener{name, path, fd, info.st_dev, info.st_ino});
     return true;
 }
 
 void sim_server::serve(int stop_fd)
 {
+    budget_descriptors();
     while (!vanished_) {
         std::vector<pollfd>& watched = watched_;
         watched.clear();
@@ -181,12 +211,17 @@ void sim_server::serve(int stop_fd)
         for (const listener& instance : listeners_) {
             watched.push_back(pollfd{instance.fd, static_cast<short>(accepting ? POLLIN : 0), 0});
         }
-        // A client with replies still to take is not read from meanwhile.
+        // A client with replies still to take is not read from meanwhile; nor
+        // is anyone while the descriptors passed in last have not been closed.
+        const bool reading = descriptors_refused_ || closes_pending() <= PASSED_DESCRIPTORS_MOST;
         for (const auto& entry : connections_) {
-            const short events = entry.second.unsent.empty() ? POLLIN : POLLOUT;
+            const short events = !entry.second.unsent.empty() ? POLLOUT : reading ? POLLIN : 0;
             watched.push_back(pollfd{entry.first, events, 0});
         }
-        const int timeout = accepting ? -1 : static_cast<int>(pause_left.count());
+        int timeout = accepting ? -1 : static_cast<int>(pause_left.count());
+        if (!reading && (timeout < 0 || timeout > CLOSES_POLL.count())) {
+            timeout = static_cast<int>(CLOSES_POLL.count());
+        }
         if (poll(watched.data(), watched.size(), timeout) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -215,6 +250,18 @@ void sim_server::serve(int stop_fd)
     }
 }
 
+// Connections are refused early enough that the descriptor table never fills:
+// a running dump needs a pidfd for each request, and room for what a message
+// may carry, which the kernel otherwise drops itself.
+void sim_server::budget_descriptors()
+{
+    rlimit limit{};
+    descriptor_limit_ = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+    const std::size_t kept = open_descriptors() + REQUEST_DESCRIPTORS + SPARE_DESCRIPTORS +
+                             (descriptors_refused_ ? 0 : 2 * PASSED_DESCRIPTORS_MOST);
+    most_connections_ = descriptor_limit_ > kept ? (descriptor_limit_ - kept) / CONNECTION_DESCRIPTORS : 0;
+}
+
 // Only a process of this user is served: its memory is what the driver writes.
 void sim_server::accept_on(std::size_t instance)
 {
@@ -232,10 +279,22 @@ void sim_server::accept_on(std::size_t instance)
     pid_t pid = 0;
     if (!device_socket_peer(fd, &uid, &pid) || uid != own_uid_ || !device_socket_pass_credentials(fd) ||
         (pidfds_ && !device_socket_pass_pidfds(fd))) {
-        close(fd);
+        device_socket_end(fd);
         return;
     }
     accept_resume_ = {};
+    if (connections_.size() >= most_connections_) {
+        device_socket_end(fd);
+        if (!refusing_) {
+            std::fprintf(stderr, "zyn-adapter-sim: refusing new connections: %zu open, the most served with %llu"
+                                 " descriptors\n",
+                         connections_.size(), static_cast<unsigned long long>(descriptor_limit_));
+            std::fflush(stderr);
+        }
+        refusing_ = true;
+        return;
+    }
+    refusing_ = false;
     connections_[fd] = connection{instance, false, model_handle_state{0}, {}, 0,
                                   connection_peer_of(diagnostics_, fd), requester_memory{}};
 }
@@ -243,7 +302,7 @@ void sim_server::accept_on(std::size_t instance)
 void sim_server::drop(int fd)
 {
     requester_release(&connections_[fd].requester);
-    close(fd);
+    device_socket_end(fd);
     connections_.erase(fd);
 }
 
@@ -257,9 +316,9 @@ bool sim_server::refuse_with_reserve(int listener_fd)
         return false;
     }
     close(reserve_fd_);
-    const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-        close(fd);
+        device_socket_end(fd);
     }
     reserve_fd_ = take_reserve_descriptor();
     return fd >= 0 && reserve_fd_ >= 0;

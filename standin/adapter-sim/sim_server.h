@@ -12,6 +12,7 @@
 #include "sim_options.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -73,6 +74,7 @@ private:
     bool deliver(connection* peer, const device_sender& requester, const model_answer& answer,
                  std::uint32_t buffer_word);
     void drop(int fd);
+    void budget_descriptors();
     static void queue_reply(connection* peer, const void* bytes, std::size_t size);
     static bool flush(int fd, connection* peer);
     static void log_line(std::FILE* log, const char* line);
@@ -91,6 +93,10 @@ private:
     std::vector<pollfd> watched_;  // what the serving loop waits for
     uid_t own_uid_;  // the only user whose processes are served
     bool pidfds_ = false;  // whether the kernel gives a pidfd of each message's sender
+    bool descriptors_refused_ = false;  // whether the kernel refuses messages that carry descriptors
+    rlim_t descriptor_limit_ = 0;
+    std::size_t most_connections_ = 0;  // served at once; past it a new one is refused
+    bool refusing_ = false;  // whether the last connection was refused for want of room
     int diagnostics_ = -1;  // the kernel's diagnostics of Unix sockets, which name a connection's client end
 };
 

@@ -337,15 +337,17 @@ def cpu_seconds(pid):
 
 
 def descriptor_flood(scene):
-    """Idle connections take every descriptor the simulator may have: a new open is still
-    answered with a refusal at once, and the simulator waits meanwhile instead of spinning."""
+    """Idle connections take every descriptor the simulator may have, or every place it keeps
+    for connections: a new open is still answered with a refusal at once, and the simulator
+    waits meanwhile instead of spinning."""
     files = 64
     sim = scene.sim(INSTANCE, files=files)
     idle = []
     try:
-        # Until the simulator holds every descriptor it may have, and then as many again as
-        # its queue of callers could take.
+        # Until the simulator holds every descriptor it may have (or holds no more however
+        # many connect), and then as many again as its queue of callers could take.
         extra = 0
+        held = 0
         deadline = time.monotonic() + CHECK_STEP
         while extra < 40 and time.monotonic() < deadline:
             connection = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -356,8 +358,15 @@ def descriptor_flood(scene):
             except BlockingIOError:
                 connection.close()
                 time.sleep(CONNECT_RETRY)  # the queue is full for now
-            if len(os.listdir("/proc/%d/fd" % sim.pid)) >= files:
+            now_held = len(os.listdir("/proc/%d/fd" % sim.pid))
+            if now_held >= files:
                 extra += 1
+            elif now_held <= held:
+                extra += 1
+                time.sleep(CONNECT_RETRY)  # a simulator slow to accept is not one that refuses
+            else:
+                extra = 0
+            held = max(held, now_held)
         before, start = cpu_seconds(sim.pid), time.monotonic()
         try:
             problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"",
