@@ -527,6 +527,7 @@ def dump_beside_held_descriptors(scene):
 
 SO_PASSRIGHTS = 83
 LINGER_SECONDS = 600
+DESCRIPTORS_PER_MESSAGE = 250  # nearly the most one message may carry
 
 
 def lingering_socket():
@@ -545,45 +546,81 @@ def lingering_socket():
     return sender, peer
 
 
-def passed_lingering_socket(scene, older_kernel):
-    """A client sends a message with a lingering socket as a passed descriptor and closes its
-    own copy: a dump beside it, a new caller, is served as ever, well before the linger time
-    ends. With `older_kernel` the simulator runs as on a kernel without SO_PASSRIGHTS, where the
-    descriptor reaches it; otherwise it gets there only where this kernel lacks the option."""
-    env = scene.env
-    if older_kernel:
-        env = preloaded(env, scene.programs.older_kernel,
-                        ZYN_LACKING_SOCKET_OPTIONS=str(SO_PASSRIGHTS))
-    sim = scene.start([scene.programs.sim, INSTANCE], env=env)
+def hand_over(sim, client, descriptors, before=()):
+    """Sends on `client` the messages `before`, and then one that passes `descriptors` (sockets
+    or files), and closes this process's copies, all while the simulator is stopped: its copies
+    are then the last, and closing these does not wait. Whether the kernel took them."""
+    sim.send_signal(signal.SIGSTOP)
+    try:
+        while not stopped(sim):
+            time.sleep(0.001)
+        for message in before:
+            client.send(message)
+        try:
+            client.sendmsg([bytes(8)], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                         array.array("i", [d.fileno() for d in descriptors]))])
+            passed = True
+        except PermissionError:
+            passed = False
+            for descriptor in descriptors:
+                if isinstance(descriptor, socket.socket):
+                    descriptor.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                          struct.pack("ii", 1, 0))
+        for descriptor in descriptors:
+            descriptor.close()
+    finally:
+        sim.send_signal(signal.SIGCONT)
+    return passed
+
+
+def sim_on_older_kernel(scene, lacking, files=None):
+    """A simulator that runs as on a kernel without the socket options `lacking`."""
+    env = preloaded(scene.env, scene.programs.older_kernel,
+                    ZYN_LACKING_SOCKET_OPTIONS=",".join(str(option) for option in lacking))
+    return scene.start([scene.programs.sim, INSTANCE], env=env, files=files)
+
+
+def dump_beside(scene, seconds):
+    """What differs from a whole, exact dump of 1 MB that ends within `seconds`."""
+    try:
+        return scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB),
+                                 seconds=seconds)
+    except subprocess.TimeoutExpired:
+        return ["the dump beside the lingering socket took more than %d s" % seconds]
+
+
+def reset_at_once(peer):
+    """What differs from the lingering socket whose other end is `peer` having been closed
+    without lingering: its unsent data dropped and the connection reset, not sent on."""
+    peer.settimeout(CHECK_STEP)
+    try:
+        while peer.recv(65536):
+            pass
+    except ConnectionResetError:
+        return []
+    except socket.timeout:
+        return ["the passed socket was neither reset nor closed in %d s" % CHECK_STEP]
+    return ["the passed socket lingered: its data went on to the end"]
+
+
+def passed_lingering_socket(scene, older_kernel, behind=()):
+    """A client sends a message with a lingering socket as a passed descriptor (after the
+    messages `behind`) and closes its own copy: a dump beside it, a new caller, is served as
+    ever, well before the linger time ends. With `older_kernel` the simulator runs as on a
+    kernel without SO_PASSRIGHTS, where the descriptor reaches it, and must close it without
+    lingering; otherwise it gets there only where this kernel lacks the option."""
+    sim = sim_on_older_kernel(scene, [SO_PASSRIGHTS]) if older_kernel else scene.sim(INSTANCE)
     arrives = older_kernel or kernel_lacks(SO_PASSRIGHTS, "") is not None
     problems = []
     sender, peer = lingering_socket()
     with peer, socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as client:
         client.connect(scene.device())
-        # Sent while the simulator is stopped, so that it is the last to close the socket, and
-        # closing this copy does not wait.
-        sim.send_signal(signal.SIGSTOP)
-        try:
-            while not stopped(sim):
-                time.sleep(0.001)
-            try:
-                client.sendmsg([bytes(8)], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
-                                             array.array("i", [sender.fileno()]))])
-                passed = True
-            except PermissionError:
-                passed = False
-                sender.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            sender.close()
-        finally:
-            sim.send_signal(signal.SIGCONT)
+        passed = hand_over(sim, client, [sender], before=behind)
         if passed != arrives:
             problems.append("the passed descriptor was %s" % ("taken" if passed else "refused"))
-        try:
-            problems += scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0,
-                                          adapter_memory(0, MB), seconds=LINGER_SECONDS // 10)
-        except subprocess.TimeoutExpired:
-            problems.append("the dump beside the lingering socket took more than %d s"
-                            % (LINGER_SECONDS // 10))
+        problems += dump_beside(scene, LINGER_SECONDS // 10)
+        if passed:
+            problems += reset_at_once(peer)
         # Closing the peer resets the connection: a close still waiting on it ends.
     yield "descriptor %s" % ("closed aside" if older_kernel else "refused by the kernel"), problems
 
@@ -594,6 +631,58 @@ def lingering_socket_refused(scene):
 
 def lingering_socket_closed_aside(scene):
     return passed_lingering_socket(scene, older_kernel=True)
+
+
+def lingering_socket_unread(scene):
+    """On a kernel without SO_PASSRIGHTS, a message the simulator refuses is followed by one
+    that passes a lingering socket: the connection ends with that message unread, and its
+    socket is closed aside all the same, never by the kernel in the serving loop."""
+    return passed_lingering_socket(scene, older_kernel=True, behind=[bytes(8)])
+
+
+SO_LINGER = socket.SO_LINGER
+# Enough messages full of descriptors to fill the simulator's table many times over while
+# they wait behind a close that does not end.
+FULL_MESSAGES = 12
+
+
+def closer_held(scene):
+    """On a kernel without SO_PASSRIGHTS, and with a socket's linger that cannot be undone (so
+    that its close waits, as a file whose file system answers late does): one lingering socket,
+    then messages full of descriptors, then a second lingering socket. A dump beside them is
+    served as ever: no close waits in the serving loop, and the table never fills."""
+    files = 1024
+    sim = sim_on_older_kernel(scene, [SO_PASSRIGHTS, SO_LINGER], files=files)
+    problems = []
+    first, first_peer = lingering_socket()
+    second, second_peer = lingering_socket()
+    with first_peer, second_peer, open(os.devnull) as null:
+        clients = [socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                   for _ in range(FULL_MESSAGES + 2)]
+        try:
+            for client in clients:
+                client.connect(scene.device())
+            passed = [hand_over(sim, clients[0], [first])]
+            full = array.array("i", [null.fileno()] * DESCRIPTORS_PER_MESSAGE)
+            for client in clients[1:-1]:
+                client.sendmsg([bytes(8)], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, full)])
+            passed.append(hand_over(sim, clients[-1], [second]))
+            # Each message is refused and its connection ended once the simulator has taken
+            # it: the dump comes after them all (or after a simulator that hangs on them).
+            deadline = time.monotonic() + CHECK_STEP
+            for client in clients:
+                client.settimeout(max(0.001, deadline - time.monotonic()))
+                try:
+                    client.recv(1)
+                except OSError:
+                    pass
+            if passed != [True, True]:
+                problems.append("the lingering sockets were taken: %r" % passed)
+            problems += dump_beside(scene, CHECK_STEP)
+        finally:
+            for client in clients:
+                client.close()
+    yield "", problems
 
 
 def tool_in_pid_namespace(scene):
@@ -668,6 +757,7 @@ def simulator(programs):
     for check in (usage_on_request, names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
                   exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading,
                   descriptor_flood, lingering_socket_refused, lingering_socket_closed_aside,
+                  lingering_socket_unread, closer_held,
                   dump_beside_held_descriptors, forked_requester, pid_reuse, stale_requests,
                   write_moment, forged_sender, tool_in_pid_namespace, dash_name,
                   bad_buffer_address,
