@@ -580,13 +580,13 @@ def sim_on_older_kernel(scene, lacking, files=None):
     return scene.start([scene.programs.sim, INSTANCE], env=env, files=files)
 
 
-def dump_beside(scene, seconds):
+def dump_beside(scene, seconds, what="the lingering socket"):
     """What differs from a whole, exact dump of 1 MB that ends within `seconds`."""
     try:
         return scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB),
                                  seconds=seconds)
     except subprocess.TimeoutExpired:
-        return ["the dump beside the lingering socket took more than %d s" % seconds]
+        return ["the dump beside %s took more than %d s" % (what, seconds)]
 
 
 def reset_at_once(peer):
@@ -685,6 +685,19 @@ def closer_held(scene):
     yield "", problems
 
 
+def held_buffer(scene):
+    """A client of root asks for bytes into a buffer whose faults a userfaultfd holds, and
+    nobody answers them: that request fails, and a dump beside it is served meanwhile."""
+    need_root("a buffer held by a userfaultfd")
+    scene.sim(INSTANCE)
+    asker = scene.start([scene.programs.peer, "held-buffer", scene.device()], ready=b"asked")
+    problems = dump_beside(scene, CHECK_STEP, "the held buffer")
+    said = asker.stdout.readline()
+    if said != b"held buffer: failed\n":
+        problems.append("the client with the held buffer: %r, want its call failed" % said)
+    yield "", problems
+
+
 def tool_in_pid_namespace(scene):
     """The tool in a pid namespace of its own, the simulator of its user outside it: the driver
     has no pid the tool can see, and is taken for the device by its user all the same."""
@@ -759,7 +772,7 @@ def simulator(programs):
                   descriptor_flood, lingering_socket_refused, lingering_socket_closed_aside,
                   lingering_socket_unread, closer_held,
                   dump_beside_held_descriptors, forked_requester, pid_reuse, stale_requests,
-                  write_moment, forged_sender, tool_in_pid_namespace, dash_name,
+                  write_moment, forged_sender, held_buffer, tool_in_pid_namespace, dash_name,
                   bad_buffer_address,
                   other_users_client):
         with Scene(programs) as scene:

@@ -52,6 +52,12 @@
 //                                     the simulator has stopped itself at its
 //                                     write (the pause library's
 //                                     driver-write), after its checks
+//   zyn-test-peer stale SOCKET SIM_PID race
+//                                     the same with one read, sent while the
+//                                     simulator runs, and the sender ends at
+//                                     once: a try at the moment between the
+//                                     simulator's check and its write, which
+//                                     nothing forces
 //   zyn-test-peer forge SOCKET        in user and pid namespaces of its own
 //                                     (unshare -Ur -p -f): a victim process
 //                                     maps a buffer; the sender asks for
@@ -65,6 +71,11 @@
 //                                     keeping every connection, until an
 //                                     open is refused; prints how many it
 //                                     holds, then holds them until SIGUSR1
+//   zyn-test-peer held-buffer SOCKET  opens the device and asks for bytes into
+//                                     a buffer whose faults a userfaultfd
+//                                     holds (needs root) and nobody answers;
+//                                     prints "asked", then how the call ended
+//                                     (no answer within 20 s ends the wait)
 //   zyn-test-peer open SOCKET         opens the device: status 0 when accepted,
 //                                     1 when refused or not answered
 //   zyn-test-peer read SOCKET BUFFER  opens the device and asks for 16 bytes at
@@ -78,7 +89,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/sched.h>
+#include <linux/userfaultfd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -432,11 +445,15 @@ bool wait_stopped(pid_t pid)
     _exit(all_zero(static_cast<std::uint8_t*>(pages), MODEL_CHUNK_LIMIT) ? 0 : 1);
 }
 
-int stale(const std::string& path, pid_t simulator, bool at_write)
+enum class stale_kind { queued, at_write, race };
+
+int stale(const std::string& path, pid_t simulator, stale_kind kind)
 {
+    const bool at_write = kind == stale_kind::at_write;
+    const bool stopping = kind == stale_kind::queued;
     // Stale: every request waits in the stopped simulator's queue while its sender ends.
     // At the write: the one request has passed the simulator's checks when its sender ends.
-    const std::uint32_t requests = at_write ? 1 : STALE_REQUESTS;
+    const std::uint32_t requests = stopping ? STALE_REQUESTS : 1;
     int opened[2] = {-1, -1};
     int go[2] = {-1, -1};
     int end[2] = {-1, -1};
@@ -482,7 +499,7 @@ int stale(const std::string& path, pid_t simulator, bool at_write)
     }
     int status = 0;
     const bool queued = sender > 0 && read_byte(opened[0]) &&
-                        (at_write || (kill(simulator, SIGSTOP) == 0 && wait_stopped(simulator))) &&
+                        (!stopping || (kill(simulator, SIGSTOP) == 0 && wait_stopped(simulator))) &&
                         write_byte(go[1]) && (!at_write || (wait_stopped(simulator) && write_byte(end[1])));
     const bool sent = queued && waitpid(sender, &status, 0) == sender && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const pid_t reborn = sent ? fork_as(sender) : -1;
@@ -499,7 +516,8 @@ int stale(const std::string& path, pid_t simulator, bool at_write)
         std::perror("zyn-test-peer: stale");
         return 3;
     }
-    std::printf("%s requests completed: %u of %u; the new process's memory: %s\n", at_write ? "at-write" : "stale",
+    std::printf("%s requests completed: %u of %u; the new process's memory: %s\n",
+                at_write ? "at-write" : stopping ? "stale" : "race",
                 completed, requests, WEXITSTATUS(status) == 0 ? "untouched" : "written");
     return 0;
 }
@@ -566,6 +584,32 @@ int forge(const std::string& path)
     std::printf("own request: %s, got %s; forged request: %s; the victim's memory: %s\n", call_outcome(honest),
                 landed(static_cast<std::uint8_t*>(own), MODEL_CHUNK_LIMIT), call_outcome(forged),
                 WEXITSTATUS(status) == 0 ? "untouched" : "written");
+    return 0;
+}
+
+int held_buffer(const std::string& path)
+{
+    const int faults = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+    void* const pages = mmap(nullptr, MODEL_CHUNK_LIMIT, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    uffdio_api api{};
+    api.api = UFFD_API;
+    uffdio_register range{};
+    range.range.start = reinterpret_cast<std::uintptr_t>(pages);
+    range.range.len = MODEL_CHUNK_LIMIT;
+    range.mode = UFFDIO_REGISTER_MODE_MISSING;
+    const int fd = connect_to(path);
+    if (faults < 0 || pages == MAP_FAILED || ioctl(faults, UFFDIO_API, &api) != 0 ||
+        ioctl(faults, UFFDIO_REGISTER, &range) != 0 || fd < 0 || !open_device(fd, path)) {
+        std::perror("zyn-test-peer: held-buffer");
+        return 3;
+    }
+    const timeval patience{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::printf("asked\n");
+    std::fflush(stdout);
+    const int completed = ask(fd, 2, MODEL_CHUNK_LIMIT, static_cast<std::uint32_t>(range.range.start));
+    std::printf("held buffer: %s\n", call_outcome(completed));
     return 0;
 }
 
@@ -727,11 +771,18 @@ int main(int argc, char** argv)
     if ((args.size() == 2 || args.size() == 3) && args[0] == "fork-read") {
         return fork_read(args[1], args.size() == 3 ? args[2] : "");
     }
-    if ((args.size() == 3 || (args.size() == 4 && args[3] == "at-write")) && args[0] == "stale") {
-        return stale(args[1], static_cast<pid_t>(std::stol(args[2])), args.size() == 4);
+    if (args.size() == 3 && args[0] == "stale") {
+        return stale(args[1], static_cast<pid_t>(std::stol(args[2])), stale_kind::queued);
+    }
+    if (args.size() == 4 && args[0] == "stale" && (args[3] == "at-write" || args[3] == "race")) {
+        return stale(args[1], static_cast<pid_t>(std::stol(args[2])),
+                     args[3] == "race" ? stale_kind::race : stale_kind::at_write);
     }
     if (args.size() == 2 && args[0] == "forge") {
         return forge(args[1]);
+    }
+    if (args.size() == 2 && args[0] == "held-buffer") {
+        return held_buffer(args[1]);
     }
     if (args.size() == 2 && args[0] == "hold") {
         return hold(args[1]);
@@ -741,7 +792,7 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr,
                  "usage: zyn-test-peer serve MODE SOCKET | flood SOCKET | open SOCKET | read SOCKET BUFFER\n"
-                 "       | fork-read SOCKET [UID] | reuse SOCKET PROGRAM ARGS... | stale SOCKET SIM_PID [at-write]\n"
-                 "       | forge SOCKET | hold SOCKET\n");
+                 "       | fork-read SOCKET [UID] | reuse SOCKET PROGRAM ARGS... | stale SOCKET SIM_PID [at-write|race]\n"
+                 "       | forge SOCKET | hold SOCKET | held-buffer SOCKET\n");
     return 2;
 }
