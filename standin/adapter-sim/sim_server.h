@@ -2,7 +2,9 @@
 // per open handle, all on one thread. No client can hold up another: replies
 // are sent without blocking, a client whose replies pile up is not read from
 // again until it has taken them and is cut off past UNREAD_REPLY_LIMIT, and
-// a caller that finds the simulator out of descriptors is refused at once.
+// a caller that finds the simulator out of descriptors is refused at once, and
+// new connections are refused early enough that a running dump always finds
+// room in the descriptor table.
 #ifndef ZYN_SIM_SERVER_H
 #define ZYN_SIM_SERVER_H
 
