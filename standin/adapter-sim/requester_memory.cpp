@@ -74,7 +74,7 @@ bool holds_peer(requester_memory* memory, const connection_peer& peer)
     }
     while (const dirent* entry = readdir(listing)) {
         if (entry->d_name[0] != '.' && is_peer(descriptors, entry->d_name, peer)) {
-            memory->socket_number = std::atoi(entry->d_name);
+            memory->socket_number = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
             break;
         }
     }

@@ -215,7 +215,7 @@ void sim_server::serve(int stop_fd)
         // is anyone while the descriptors passed in last have not been closed.
         const bool reading = descriptors_refused_ || closes_pending() <= PASSED_DESCRIPTORS_MOST;
         for (const auto& entry : connections_) {
-            const short events = !entry.second.unsent.empty() ? POLLOUT : reading ? POLLIN : 0;
+            const auto events = static_cast<short>(!entry.second.unsent.empty() ? POLLOUT : reading ? POLLIN : 0);
             watched.push_back(pollfd{entry.first, events, 0});
         }
         int timeout = accepting ? -1 : static_cast<int>(pause_left.count());
