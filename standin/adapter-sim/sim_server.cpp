@@ -53,9 +53,8 @@ constexpr std::chrono::milliseconds CLOSES_POLL{1};
 constexpr std::size_t CONNECTION_DESCRIPTORS = 1 + REQUESTER_HELD_DESCRIPTORS;
 
 // What a request takes for a moment beyond those: the sender's pidfd, the
-// handles of binding its process, and a connection being accepted; room for
-// the descriptors of two messages that may carry them (one being closed aside
-// while the next arrives); and a few for the C library and the closing threads.
+// handles of binding its process, and a connection being accepted; and a few
+// spare, for the C library.
 constexpr std::size_t REQUEST_DESCRIPTORS = 1 + REQUESTER_PASSING_DESCRIPTORS + 1;
 constexpr std::size_t SPARE_DESCRIPTORS = 8;
 
@@ -257,6 +256,8 @@ void sim_server::budget_descriptors()
 {
     rlimit limit{};
     descriptor_limit_ = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+    // Where messages may carry descriptors, room for two of them: one's being
+    // closed aside while the next arrives (the loop reads no more meanwhile).
     const std::size_t kept = open_descriptors() + REQUEST_DESCRIPTORS + SPARE_DESCRIPTORS +
                              (descriptors_refused_ ? 0 : 2 * PASSED_DESCRIPTORS_MOST);
     most_connections_ = descriptor_limit_ > kept ? (descriptor_limit_ - kept) / CONNECTION_DESCRIPTORS : 0;

@@ -158,9 +158,9 @@ ssize_t device_socket_receive_from(int fd, void* buffer, std::size_t capacity, d
 void device_socket_end(int fd)
 {
     // The client can send nothing more; what it sent before is taken, so that
-    // the descriptors it passed are closed aside. Past the most that may wait
-    // their close at once, what is left goes with the socket's own close,
-    // which is made aside too.
+    // the descriptors it passed are closed aside, each message once there is
+    // room for what it may carry. Where the closes pending do not come down
+    // in time, what is left goes with the socket's own close, made aside too.
     shutdown(fd, SHUT_RDWR);
     constexpr std::chrono::milliseconds PATIENCE{100};
     unsigned char scrap[64];
