@@ -145,8 +145,10 @@ bool requester_write(requester_memory* memory, const device_sender& sender, cons
                          holds_peer(memory, peer) &&
                          pwrite(memory->memory, bytes, count, static_cast<off_t>(address)) ==
                              static_cast<ssize_t>(count);
-    if (!written && memory->socket_number < 0) {
-        requester_release(memory);  // the next request binds anew
+    if (!written) {
+        // The next request binds anew: the process may have ended, or have
+        // begun another program, whose memory the old handle does not reach.
+        requester_release(memory);
     }
     return written;
 }
