@@ -486,8 +486,10 @@ def dump_beside_held_descriptors(scene):
     files = 64
     sim = scene.sim(INSTANCE, files=files)
     output = os.path.join(scene.work, DEFAULT_OUTPUT)
+    # Unbuffered: what is read before the stop is all that is taken from the pipe then.
     tool = subprocess.Popen([scene.programs.tool, INSTANCE, "-s:8"], cwd=scene.work,
-                            env=scene.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                            env=scene.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            bufsize=0)
     shown = b""
     holder = None
     try:
