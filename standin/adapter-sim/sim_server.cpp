@@ -211,11 +211,13 @@ void sim_server::serve(int stop_fd)
             watched.push_back(pollfd{instance.fd, static_cast<short>(accepting ? POLLIN : 0), 0});
         }
         // A client with replies still to take is not read from meanwhile; nor
-        // is anyone while the descriptors passed in last have not been closed.
+        // is anyone, hung up or not, while the descriptors passed in last have
+        // not been closed (poll leaves out a negative descriptor).
         const bool reading = descriptors_refused_ || closes_pending() <= PASSED_DESCRIPTORS_MOST;
         for (const auto& entry : connections_) {
-            const auto events = static_cast<short>(!entry.second.unsent.empty() ? POLLOUT : reading ? POLLIN : 0);
-            watched.push_back(pollfd{entry.first, events, 0});
+            const bool replying = !entry.second.unsent.empty();
+            watched.push_back(pollfd{replying || reading ? entry.first : ~entry.first,
+                                     static_cast<short>(replying ? POLLOUT : POLLIN), 0});
         }
         int timeout = accepting ? -1 : static_cast<int>(pause_left.count());
         if (!reading && (timeout < 0 || timeout > CLOSES_POLL.count())) {
