@@ -256,13 +256,32 @@ void sim_server::serve(int stop_fd)
 // may carry, which the kernel otherwise drops itself.
 void sim_server::budget_descriptors()
 {
+    // As many as this process may have, its soft limit raised to the hard one.
     rlimit limit{};
-    descriptor_limit_ = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        limit = rlimit{0, 0};
+    } else if (limit.rlim_cur < limit.rlim_max) {
+        const rlimit raised{limit.rlim_max, limit.rlim_max};
+        limit.rlim_cur = setrlimit(RLIMIT_NOFILE, &raised) == 0 ? limit.rlim_max : limit.rlim_cur;
+    }
+    descriptor_limit_ = limit.rlim_cur;
+    const std::size_t kept = open_descriptors() + REQUEST_DESCRIPTORS + SPARE_DESCRIPTORS;
     // Where messages may carry descriptors, room for two of them: one's being
     // closed aside while the next arrives (the loop reads no more meanwhile).
-    const std::size_t kept = open_descriptors() + REQUEST_DESCRIPTORS + SPARE_DESCRIPTORS +
-                             (descriptors_refused_ ? 0 : 2 * PASSED_DESCRIPTORS_MOST);
-    most_connections_ = descriptor_limit_ > kept ? (descriptor_limit_ - kept) / CONNECTION_DESCRIPTORS : 0;
+    // A table too small for that serves all the same, and says what it risks.
+    std::size_t passed = descriptors_refused_ ? 0 : 2 * PASSED_DESCRIPTORS_MOST;
+    if (descriptor_limit_ < kept + passed + CONNECTION_DESCRIPTORS) {
+        if (passed > 0) {
+            std::fprintf(stderr,
+                         "zyn-adapter-sim: %llu descriptors leave no room for those a message may carry on this"
+                         " kernel: a client that passes them may fail a running dump (%zu would leave room)\n",
+                         static_cast<unsigned long long>(descriptor_limit_),
+                         kept + passed + CONNECTION_DESCRIPTORS);
+        }
+        passed = 0;
+    }
+    most_connections_ =
+        descriptor_limit_ > kept + passed ? (descriptor_limit_ - kept - passed) / CONNECTION_DESCRIPTORS : 0;
 }
 
 // Only a process of this user is served: its memory is what the driver writes.
