@@ -1,5 +1,6 @@
 // libzyn-pause-at: preloaded into a run of the tool (LD_PRELOAD) to stop it
-// at one point of its output file's open, so that a test can change the
+// at one point of its output file's open, or into zyn-adapter-sim to stop it
+// at its write into a caller's memory, so that a test can change the
 // world there and let it go on: the interleavings of two runs that no timing
 // makes certain. The process stops itself (SIGSTOP) at the point that
 // ZYN_PAUSE_AT names; whoever waits for it sees it stopped, acts, and sends
@@ -16,6 +17,9 @@
 //                           that is read-only (a run's moment past its probe
 //                           for writers, before its own write open)
 //   lock                    before the first flock
+//   driver-write            the simulator's first write into a caller's
+//                           memory (process_vm_writev, or pwrite to its
+//                           /proc/PID/mem), past the checks of the caller
 //
 // A program that starts the tool with exec, such as setpriv for a run
 // without root's capabilities, carries the library too: where ZYN_PAUSE_IN
@@ -25,6 +29,7 @@
 #include <errno.h>  // program_invocation_name
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/uio.h>
 
 #include <csignal>
 #include <cstdarg>
@@ -133,6 +138,29 @@ int fcntl(int fd, int command, ...)
         pause_here("lease-held");
     }
     return result;
+}
+
+ssize_t process_vm_writev(pid_t pid, const iovec* local, unsigned long local_count, const iovec* remote,
+                          unsigned long remote_count, unsigned long flags)
+{
+    pause_here("driver-write");
+    using write_call = ssize_t (*)(pid_t, const iovec*, unsigned long, const iovec*, unsigned long, unsigned long);
+    static write_call const real = next_call<write_call>("process_vm_writev");
+    return real(pid, local, local_count, remote, remote_count, flags);
+}
+
+// On a 64-bit host pwrite and pwrite64 are one call of the C library.
+ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset)
+{
+    pause_here("driver-write");
+    using pwrite_call = ssize_t (*)(int, const void*, size_t, off_t);
+    static pwrite_call const real = next_call<pwrite_call>("pwrite");
+    return real(fd, bytes, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* bytes, size_t count, off_t offset)
+{
+    return pwrite(fd, bytes, count, offset);
 }
 
 int flock(int fd, int operation)
