@@ -201,8 +201,9 @@ class WineSession:
                 self.close()
                 if attempt == SET_UP_ATTEMPTS:
                     raise
-                if self.progress:
-                    self.progress("the prefix did not start, making it again: %s" % failure)
+                # Said also without a watcher: the test's log keeps it.
+                (self.progress or (lambda line: print("note: " + line, flush=True)))(
+                    "the prefix did not start, making it again: %s" % failure)
         raise AssertionError("not reached")
 
     def _set_up(self, template):

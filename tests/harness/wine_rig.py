@@ -188,13 +188,20 @@ class WineRig:
             return
         state = self._settled_state("sc-query-stop", ("STOP_PENDING",))
         if state == "STOPPED":
-            if self.progress:
-                self.progress("net stop %s gave up, and the service stopped later" % self.SERVICE)
+            self._note("net stop %s gave up, and the service stopped later" % self.SERVICE)
             return
         if state == "STOP_PENDING":
             raise RuntimeError("the %s service is still stopping %d s after net stop gave up"
                                % (self.SERVICE, SERVICE_STATE))
         raise RuntimeError("net stop %s failed; the service is %s" % (self.SERVICE, state))
+
+    def _note(self, line):
+        """A line on what the platform did slowly: to the watcher, else to the runner's output,
+        where a test's log keeps it."""
+        if self.progress:
+            self.progress(line)
+        else:
+            print("note: " + line, flush=True)
 
     def _net_start(self):
         """Starts the service and sees it running. A start that net gives up on while the
@@ -208,10 +215,10 @@ class WineRig:
                 return
             state = self._settled_state("sc-query-start", ("START_PENDING", "STOP_PENDING"))
             if state == "RUNNING":
-                if self.progress:
-                    self.progress("net start %s gave up, and the service started later"
-                                  % self.SERVICE)
+                self._note("net start %s gave up, and the service started later" % self.SERVICE)
                 return
+            self._note("net start %s failed (try %d), the service is %s"
+                       % (self.SERVICE, attempt, state))
             time.sleep(SERVICE_RETRY)
         raise RuntimeError("net start %s failed %d times; the service is %s"
                            % (self.SERVICE, SERVICE_START_ATTEMPTS, state))
