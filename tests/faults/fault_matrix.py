@@ -17,6 +17,7 @@ from harness.case_keys import PLATFORMS, START_KEYS, UnknownInCase, check_table
 from harness.cli import add_rig_arguments, rig_from_arguments, run_cases
 from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, file_error,
                            marks, read_error, reading, whole_dump, write_error)
+from harness.programs import HELD_PIPE_BYTES
 from harness.timeouts import CHECK_STEP, PAUSE_POLL
 
 # Under Wine every vanishing costs a service start and stop: the first requests, the middle and
@@ -124,11 +125,13 @@ def concurrent_dumps(platform):
                "files": {name: {"adapter": [0, kept]} for name in ("one.bin", "two.bin")}}
 
 
-# A first dump of 1 MB in deliveries of 128 bytes prints 8192 marks: far more than the one page
-# its held stdout pipe takes, so it is still mid-dump, holding its file, while a second one runs.
-# The second dumps another stretch, so that any byte of it in the first's file shows.
-HELD_DELIVERY = 128
-HELD_MARKS = MB // HELD_DELIVERY
+# A first dump of 1 MB in deliveries of 240 bytes prints 4370 marks: more than the one page its
+# held stdout pipe takes, so it is still mid-dump, holding its file, while a second one runs;
+# fewer deliveries would leave the pipe room for all of them. The second dumps another stretch,
+# so that any byte of it in the first's file shows.
+HELD_DELIVERY = 240
+HELD_MARKS = -(-MB // HELD_DELIVERY)
+assert HELD_MARKS > HELD_PIPE_BYTES, "a held dump's marks must fill its stdout pipe"
 SECOND_START = 0x400000
 
 # Two dumps at once: (name, the first's file, the second's, whether the second is refused); a
