@@ -155,9 +155,9 @@ def second_writer(platform):
         yield {"name": label, "faults": ["--deliver", str(HELD_DELIVERY)],
                "args": [INSTANCE, "-s:1", "-f:" + first_file],
                # The Reading line comes after the file is open.
-               "hold": {"after_stdout": [reading(1, 0)],
-                        "run": {"args": [INSTANCE, "-a:%#x" % SECOND_START, "-s:1",
-                                         "-f:" + second_file], **second}},
+               "stalled_on_stdout": {"after_stdout": [reading(1, 0)],
+                                     "run": {"args": [INSTANCE, "-a:%#x" % SECOND_START, "-s:1",
+                                                      "-f:" + second_file], **second}},
                "stdout": [reading(1, 0), marks(HELD_MARKS), DONE], "status": 0,
                "files": {name: {"adapter": [start, MB]} for name, start in dumps
                          if name != DEV_NULL[platform]},
@@ -174,15 +174,16 @@ def forced_interleavings():
     other than the one written (tests/faults/pause_at.cpp): each run writes its own file
     exactly, or is refused with the first one's image untouched."""
     second = [INSTANCE, "-a:%#x" % SECOND_START, "-s:1"]
-    # The first is held once a chunk of it is in the file, so that a second writer shows.
+    # The first stalls once a chunk of it is in the file, so that a second writer shows.
     yield {"name": "a link that turns from the null device to a running dump's file",
            "faults": ["--deliver", str(HELD_DELIVERY)], "links": {"out.link": DEV_NULL["linux"]},
            "args": [INSTANCE, "-s:1", "-f:one.bin"],
-           "hold": {"after_stdout": [reading(1, 0), marks(1)],
-                    "run": {"args": second + ["-f:out.link"],
-                            "pause": {"at": "write-open",
-                                      "then": [{"relink": ["out.link", "one.bin"]}]},
-                            "stdout": [file_error("out.link")], "status": 1}},
+           "stalled_on_stdout": {
+               "after_stdout": [reading(1, 0), marks(1)],
+               "run": {"args": second + ["-f:out.link"],
+                       "stopped_in_open": {"at": "write-open",
+                                           "then": [{"relink": ["out.link", "one.bin"]}]},
+                       "stdout": [file_error("out.link")], "status": 1}},
            "stdout": [reading(1, 0), marks(HELD_MARKS), DONE], "status": 0,
            "files": {"one.bin": {"adapter": [0, MB]}},
            "opens": [[DEVICE_PATH, "accepted"]]}
@@ -190,9 +191,9 @@ def forced_interleavings():
     # which another program is writing, is not the one the probe found free.
     yield {"name": "a link that turns past the probe to a file another program is writing",
            "links": {"out.link": "free.bin"}, "before": {"free.bin": "", "busy.bin": BUSY},
-           "held_for_writing": ["busy.bin"], "args": [INSTANCE, "-s:1", "-f:out.link"],
-           "pause": {"at": "write-open-after-probe",
-                     "then": [{"relink": ["out.link", "busy.bin"]}]},
+           "written_by_another_program": ["busy.bin"], "args": [INSTANCE, "-s:1", "-f:out.link"],
+           "stopped_in_open": {"at": "write-open-after-probe",
+                               "then": [{"relink": ["out.link", "busy.bin"]}]},
            "stdout": [file_error("out.link")], "status": 1,
            "files": {"busy.bin": {"bytes": BUSY}, "free.bin": {"bytes": ""}}, "opens": []}
     # The path names another file for the probe alone: flipped after the first open, and back
@@ -200,9 +201,9 @@ def forced_interleavings():
     # writing. Only the probe's own look at its file refuses it.
     yield {"name": "a link that names a free file for the probe alone",
            "links": {"out.link": "busy.bin"}, "before": {"free.bin": "", "busy.bin": BUSY},
-           "held_for_writing": ["busy.bin"], "args": [INSTANCE, "-s:1", "-f:out.link"],
-           "pause": {"at": "probe-open",
-                     "then": [{"relink": ["out.link", "free.bin"]},
+           "written_by_another_program": ["busy.bin"], "args": [INSTANCE, "-s:1", "-f:out.link"],
+           "stopped_in_open": {"at": "probe-open",
+                               "then": [{"relink": ["out.link", "free.bin"]},
                               {"go_on_to": "write-open-after-probe"},
                               {"relink": ["out.link", "busy.bin"]}]},
            "stdout": [file_error("out.link")], "status": 1,
@@ -211,22 +212,24 @@ def forced_interleavings():
     # writes it: a new file, whatever inode number the file system gives it.
     yield {"name": "a file made again past the probe by another program that writes it",
            "before": {"img.bin": "an older image"}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
-           "pause": {"at": "write-open-after-probe",
-                     "then": [{"call": made_again_and_held("img.bin", BUSY)}]},
+           "stopped_in_open": {"at": "write-open-after-probe",
+                               "then": [{"call": made_again_and_held("img.bin", BUSY)}]},
            "stdout": [file_error("img.bin")], "status": 1,
            "files": {"img.bin": {"bytes": BUSY}}, "opens": []}
     # A FIFO that nobody reads, put in the file's place past the probe: an open for writing
     # would wait for a reader for good.
     yield {"name": "a FIFO without a reader put in the file's place past the probe",
            "before": {"img.bin": ""}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
-           "pause": {"at": "write-open-after-probe", "then": [{"call": fifo_in_place("img.bin")}]},
+           "stopped_in_open": {"at": "write-open-after-probe",
+                               "then": [{"call": fifo_in_place("img.bin")}]},
            "stdout": [file_error("img.bin")], "status": 1, "opens": []}
     # A program opens the file for writing while the probe holds its lease: its open waits
     # until the lease is given back, and the kernel's signal of that must not end the run. That
     # writer came after the probe, which is as far as the rule sees: the run writes its image.
     yield {"name": "a writer that opens the file while the probe holds its lease",
            "before": {"img.bin": ""}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
-           "pause": {"at": "lease-held", "then": [{"call": writer_waiting_on_lease("img.bin")}]},
+           "stopped_in_open": {"at": "lease-held",
+                               "then": [{"call": writer_waiting_on_lease("img.bin")}]},
            "stdout": whole_dump(1), "status": 0,
            "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
     # A file its owner may write but not read, made so before the run opens it: the probe cannot
@@ -234,7 +237,7 @@ def forced_interleavings():
     yield {"name": "a file that may be written but not read",
            "before": {"img.bin": "an older image"}, "unprivileged": True,
            "args": [INSTANCE, "-s:1", "-f:img.bin"],
-           "pause": {"at": "write-open", "then": [{"call": write_only("img.bin")}]},
+           "stopped_in_open": {"at": "write-open", "then": [{"call": write_only("img.bin")}]},
            "stdout": whole_dump(1), "status": 0,
            "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
     # The path turns past the first open to a file the run may not read, so that the probe
@@ -242,19 +245,20 @@ def forced_interleavings():
     # for a file that may be written but not read.
     yield {"name": "a link that turns past the first open to a file the run may not read",
            "links": {"out.link": "busy.bin"}, "before": {"unread.bin": "", "busy.bin": BUSY},
-           "held_for_writing": ["busy.bin"], "unprivileged": True,
+           "written_by_another_program": ["busy.bin"], "unprivileged": True,
            "args": [INSTANCE, "-s:1", "-f:out.link"],
-           "pause": {"at": "probe-open", "then": [{"call": write_only("unread.bin")},
-                                                  {"relink": ["out.link", "unread.bin"]}]},
+           "stopped_in_open": {"at": "probe-open",
+                               "then": [{"call": write_only("unread.bin")},
+                                        {"relink": ["out.link", "unread.bin"]}]},
            "stdout": [file_error("out.link")], "status": 1,
            "files": {"busy.bin": {"bytes": BUSY}, "unread.bin": {"bytes": ""}}, "opens": []}
     # Both pass the probe for writers before either opens the file for writing; the second
     # waits for its lock while the first writes a larger image and ends.
     yield {"name": "a first dump that writes the whole file while a second waits for its lock",
            "before": {"img.bin": ""}, "args": [INSTANCE, "-s:2", "-f:img.bin"],
-           "pause": {"at": "write-open-after-probe", "then": [{"run": {
+           "stopped_in_open": {"at": "write-open-after-probe", "then": [{"run": {
                "args": second + ["-f:img.bin"],
-               "pause": {"at": "lock", "then": [{"resume_outer": True}]},
+               "stopped_in_open": {"at": "lock", "then": [{"resume_outer": True}]},
                "stdout": whole_dump(1, SECOND_START), "status": 0}}]},
            "stdout": whole_dump(2), "status": 0,
            "files": {"img.bin": {"adapter": [SECOND_START, MB]}},
@@ -267,7 +271,7 @@ REMAKE_TRIES = 100
 
 
 def made_again_and_held(name, text):
-    """While paused: the file `name` removed, and a new file of that name made with `text` and
+    """While stopped: the file `name` removed, and a new file of that name made with `text` and
     held open for writing, without a lock, until the run has ended. It is made again until it
     has the old file's inode number, if the file system gives that back (it does once the old
     file is freed: nothing of the run holds it then), at most REMAKE_TRIES times."""
@@ -293,7 +297,7 @@ def made_again_and_held(name, text):
 
 
 def write_only(name):
-    """While paused: `name` may be written by its owner, and read by nobody without root's
+    """While stopped: `name` may be written by its owner, and read by nobody without root's
     capabilities."""
     def act(work_dir, process):
         os.chmod(os.path.join(work_dir, name), 0o200)
@@ -301,7 +305,7 @@ def write_only(name):
 
 
 def fifo_in_place(name):
-    """While paused: a FIFO that nobody reads takes the place of `name`, in one step."""
+    """While stopped: a FIFO that nobody reads takes the place of `name`, in one step."""
     def act(work_dir, process):
         path = os.path.join(work_dir, name)
         os.mkfifo(path + ".fifo")
@@ -317,7 +321,7 @@ def leases_breaking(pid):
 
 
 def writer_waiting_on_lease(name):
-    """While paused in its lease: another program opens `name` for writing, which waits on the
+    """While stopped in its lease: another program opens `name` for writing, which waits on the
     lease; the run goes on once the kernel shows that lease broken. Once the run has ended, that
     open must have been made."""
     def act(work_dir, process):
@@ -369,8 +373,8 @@ def interrupted_dumps(platform):
     for signum in INTERRUPTIONS[platform]:
         yield {"name": "%s in the middle of a dump" % signum.name,
                "faults": ["--deliver", str(CUT_DELIVERY)], "args": [INSTANCE, "-s:8"],
-               "hold": {"after_stdout": [reading(8, 0), marks(CUT_AFTER_MARKS)],
-                        "signal": signum.name},
+               "stalled_on_stdout": {"after_stdout": [reading(8, 0), marks(CUT_AFTER_MARKS)],
+                                     "signal": signum.name},
                "stdout": [reading(8, 0), {"repeat": ".", "at_least": CUT_AFTER_MARKS}],
                # Windows has no such signal: its status is the one under Wine.
                "status": {"linux": -signum},
@@ -394,7 +398,7 @@ LINUX, WINE_32, WINE_64 = "linux", "windows win32", "windows win64"
 # 32-bit prefix.
 BOTH = (LINUX, WINE_32)
 EVERYWHERE = (LINUX, WINE_32, WINE_64)
-SCENARIOS = {
+GROUPS = {
     "driver_vanishing": (driver_vanishing, BOTH),
     "short_deliveries": (short_deliveries, BOTH),
     "full_disk": (full_disk, BOTH),
@@ -405,7 +409,7 @@ SCENARIOS = {
     "second_writer": (second_writer, EVERYWHERE),
     "interrupted_dumps": (interrupted_dumps, EVERYWHERE),
 }
-assert {where for _, places in SCENARIOS.values() for where in places} <= set(EVERYWHERE)
+assert {where for _, places in GROUPS.values() for where in places} <= set(EVERYWHERE)
 
 
 def platforms_of(places):
@@ -425,13 +429,13 @@ def describe(case):
     how = ["ZynMemDump " + " | ".join(" ".join(a) for a in case.get("at_once", [case.get("args")]))]
     if case.get("faults"):
         how.append("faults " + " ".join(case["faults"]))
-    if "hold" in case:
-        then = case["hold"]
-        how.append("held mid-dump, then " + (then["signal"] if "signal" in then else
-                                               "ZynMemDump " + " ".join(then["run"]["args"])))
-    if "pause" in case:
-        how.append("stopped at " + case["pause"]["at"])
-    for key in (*START_KEYS, "folders", "fifo", "links", "held_for_writing"):
+    if "stalled_on_stdout" in case:
+        then = case["stalled_on_stdout"]
+        how.append("stalled mid-dump, then " + (then["signal"] if "signal" in then else
+                                                  "ZynMemDump " + " ".join(then["run"]["args"])))
+    if "stopped_in_open" in case:
+        how.append("stopped at " + case["stopped_in_open"]["at"])
+    for key in (*START_KEYS, "folders", "fifo", "links", "written_by_another_program"):
         if key in case:
             value = case[key]
             how.append("%s %s" % (key, {k: v for k, v in value.items() if k != "got"}
@@ -440,7 +444,7 @@ def describe(case):
 
 
 def print_list():
-    for name, (group, places) in SCENARIOS.items():
+    for name, (group, places) in GROUPS.items():
         print("%s (%s): %s" % (name, ", ".join(places), group.__doc__.replace("\n   ", "")))
         for platform in platforms_of(places):
             for case in group(platform):
@@ -450,7 +454,7 @@ def print_list():
 def check_matrix():
     """Raises UnknownInCase, naming each case and key, unless every case of every group, on
     every platform it runs on, is known and sound."""
-    for name, (group, places) in SCENARIOS.items():
+    for name, (group, places) in GROUPS.items():
         for platform in platforms_of(places):
             check_table(list(group(platform)), "group %s on %s" % (name, platform), platform)
 
@@ -458,7 +462,7 @@ def check_matrix():
 def main():
     parser = entry.arguments(__doc__)
     add_rig_arguments(parser)
-    parser.add_argument("--only", choices=sorted(SCENARIOS), help="run just this group of faults")
+    parser.add_argument("--only", choices=sorted(GROUPS), help="run just this group of faults")
     parser.add_argument("--list", action="store_true",
                         help="show every group, where it runs and its cases, and stop")
     parser.add_argument("--groups", action="store_true",
@@ -477,7 +481,7 @@ def main():
     if options.list:
         print_list()
         return 0
-    chosen = [name for name, (_, places) in SCENARIOS.items()
+    chosen = [name for name, (_, places) in GROUPS.items()
               if where_named(options) in places and options.only in (None, name)]
     if options.groups:
         print("\n".join(chosen))
@@ -486,7 +490,7 @@ def main():
         print("%s does not run on %s" % (options.only, where_named(options)))
         return 2
     return run_cases(rig_from_arguments(parser, options),
-                     [("faults " + name, SCENARIOS[name][0](options.platform)) for name in chosen])
+                     [("faults " + name, GROUPS[name][0](options.platform)) for name in chosen])
 
 
 if __name__ == "__main__":

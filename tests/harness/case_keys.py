@@ -217,19 +217,19 @@ STATUS = by_type(integer=INTEGER, dictionary=record(
 FILES = names_to(FILE_EXPECTATION)
 ARGS = list_of(TEXT)
 
-def _pause(value, path):
-    return PAUSE(value, path)  # a pause's actions may hold a run with a pause of its own
+def _stop_in_open(value, path):
+    return STOP_IN_OPEN(value, path)  # its actions may hold a run that stops in its own open
 
 
-_pause.what = "a pause"
+_stop_in_open.what = "a stop in the open"
 SECOND_RUN = record({
     "args": ("its arguments", ARGS),
     "stdout": ("its whole stdout, as pieces", STDOUT),
     "status": ("its exit status", STATUS),
-    "pause": ("(linux) where it stops itself, and what is done meanwhile, as the case's pause",
-              _pause),
+    "stopped_in_open": ("(linux) where it stops itself, and what is done meanwhile, as the"
+                        " case's", _stop_in_open),
 }, required=("args", "stdout", "status"))
-PAUSE = record({
+STOP_IN_OPEN = record({
     "at": ("the point of its output file's open where the run stops itself (the tests' pause"
            " library, tests/faults/pause_at.cpp)", one_of(*pause_points())),
     "then": ("what is done, in order, while it waits; then it goes on", list_of(record({
@@ -246,10 +246,11 @@ PAUSE = record({
     }, one_of_keys=("relink", "run", "resume_outer", "go_on_to", "call")))),
 }, required=("at", "then"))
 
-HOLD = record({
+STALL_ON_STDOUT = record({
     "after_stdout": ("stdout pieces (of fixed counts): the tool's stdout is a pipe of one page,"
                      " read only up to these", STDOUT),
-    "signal": ("the signal then sent to the held tool, by name", one_of(*signal.Signals.__members__)),
+    "signal": ("the signal then sent to the stalled tool, by name",
+               one_of(*signal.Signals.__members__)),
     "run": ("the tool run again meanwhile, and checked", SECOND_RUN),
 }, required=("after_stdout",), one_of_keys=("signal", "run"))
 
@@ -310,13 +311,15 @@ CASE_KEYS = {
              }, required=("name", "reader_takes", "pipe_size", "got"))),
     "at_once": ("instead of args, argument lists run at the same time, each held to stdout and"
                 " status", list_of(ARGS)),
-    "hold": ("the tool held mid-dump while a signal or a second run comes", HOLD),
-    "held_for_writing": ("files of the case's folder that another program, one that takes no"
-                         " lock, holds open for writing for the whole run", list_of(TEXT)),
+    "stalled_on_stdout": ("the tool stalled mid-dump on its full stdout pipe while a signal or a"
+                          " second run comes", STALL_ON_STDOUT),
+    "written_by_another_program": ("files of the case's folder that another program, one that"
+                                   " takes no lock, holds open for writing for the whole run",
+                                   list_of(TEXT)),
     "links": ("symbolic links made in the case's folder before the run, name to target",
               names_to(TEXT)),
-    "pause": ("(linux) the run stops itself at a point of its output file's open, the actions"
-              " are done in order, and it goes on", PAUSE),
+    "stopped_in_open": ("(linux) the run stops itself at a point of its output file's open, the"
+                        " actions are done in order, and it goes on", STOP_IN_OPEN),
 }
 START_KEYS = ("closed", "stdout_pipe_read", "file_size_limit", "unprivileged")
 CASE = record(CASE_KEYS, required=("name", "stdout", "status"), one_of_keys=("args", "at_once"))
@@ -333,14 +336,15 @@ def varying_pieces(pieces):
 # The ways a run's stdout is taken, each of which run_program (harness.programs) takes instead
 # of the others: at most one a case. How each shows in a case, and what it does to stdout.
 STDOUT_WAYS = (
-    ("pause", lambda case: "pause" in case, "it takes stdout whole while the run waits"),
+    ("stopped_in_open", lambda case: "stopped_in_open" in case,
+     "it takes stdout whole while the run waits"),
     ("closed: [1]", lambda case: 1 in case.get("closed", []), "the run has no stdout"),
     ("stdout_pipe_read", lambda case: "stdout_pipe_read" in case,
      "its reader quits after the first bytes"),
-    ("hold", lambda case: "hold" in case, "its reader stops mid-dump"),
+    ("stalled_on_stdout", lambda case: "stalled_on_stdout" in case, "its reader stops mid-dump"),
 )
 # Keys that hold a plan for one run, which runs of at_once would share.
-ONE_RUN_KEYS = ("hold", "pause")
+ONE_RUN_KEYS = ("stalled_on_stdout", "stopped_in_open")
 
 
 def _output_file(args):
@@ -390,11 +394,14 @@ def _rules(case, made_for):
     for label, pieces in (("stdout", case["stdout"]), ("under_wine > stdout", wine.get("stdout", []))):
         if len(varying_pieces(pieces)) > 1:
             problems.append("%s: more than one piece of at_least" % label)
-    paused = "pause" in case or "pause" in case.get("hold", {}).get("run", {})
-    if paused and "windows" in platforms:
-        problems.append("pause: the pause library is a Linux one, and the case runs on windows")
-    if "hold" in case and varying_pieces(case["hold"]["after_stdout"]):
-        problems.append("hold > after_stdout: a piece of at_least, where a fixed count is needed")
+    stall = case.get("stalled_on_stdout", {})
+    stops = "stopped_in_open" in case or "stopped_in_open" in stall.get("run", {})
+    if stops and "windows" in platforms:
+        problems.append("stopped_in_open: the pause library is a Linux one, and the case runs on"
+                        " windows")
+    if stall and varying_pieces(stall["after_stdout"]):
+        problems.append("stalled_on_stdout > after_stdout: a piece of at_least, where a fixed"
+                        " count is needed")
     for label, files, pieces in (("files", case.get("files", {}), case["stdout"]),
                                  ("under_wine > files", wine.get("files", {}),
                                   wine.get("stdout", case["stdout"]))):

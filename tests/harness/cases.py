@@ -218,11 +218,11 @@ def prepare_work(case, work_dir):
 
 
 @contextlib.contextmanager
-def held_for_writing(case, work_dir):
-    """Keeps the case's "held_for_writing" files open for writing, as a program that takes no
-    lock has them, while the block runs."""
+def written_by_another_program(case, work_dir):
+    """Keeps the case's "written_by_another_program" files open for writing, as a program that
+    takes no lock has them, while the block runs."""
     with contextlib.ExitStack() as files:
-        for name in case.get("held_for_writing", []):
+        for name in case.get("written_by_another_program", []):
             files.enter_context(open(os.path.join(work_dir, name), "ab"))
         yield
 
@@ -236,11 +236,12 @@ def relink(work_dir, name, target):
 
 
 class Pause:
-    """A run's "pause", its plan: the point where the pause library stops it, and the actions
-    of its "then", done while it waits. `outer`: the process of the run paused around this one."""
+    """A run's "stopped_in_open", its plan: the point where the pause library stops it, and the
+    actions of its "then", done while it waits. `outer`: the process of the run stopped around this
+    one."""
 
     def __init__(self, run, rig, work_dir, outer=None):
-        self.plan = run.get("pause")
+        self.plan = run.get("stopped_in_open")
         self.rig, self.work_dir, self.outer = rig, work_dir, outer
         self.reached = False
         self.problems = []
@@ -279,7 +280,7 @@ class Pause:
         """What differed in what was done meanwhile, and whether the run reached its pause."""
         problems = self.problems + [p for finish in self.after_run for p in finish()]
         if self.plan and not self.reached:
-            return problems + ["the run never reached its pause at %s" % self.plan["at"]]
+            return problems + ["the run never reached its stop at %s" % self.plan["at"]]
         return problems
 
 
@@ -312,17 +313,17 @@ def run_at_once(rig, work_dir, arg_lists, start):
     return results
 
 
-def meanwhile(hold, rig, work_dir, process):
-    """What a held run's case does while the tool is held mid-dump: a signal to its process, or
-    another run of the tool, checked. Returns what differed."""
+def meanwhile(stall, rig, work_dir, process):
+    """What a stalled run's case does while the tool is stalled mid-dump: a signal to its
+    process, or another run of the tool, checked. Returns what differed."""
     if process.poll() is not None:
-        return ["the tool was not held: it had ended before the stdout it is held after was taken"]
-    if "signal" in hold:
-        process.send_signal(getattr(signal, hold["signal"]))
+        return ["the tool did not stall: it had ended before the stdout it stalls after was taken"]
+    if "signal" in stall:
+        process.send_signal(getattr(signal, stall["signal"]))
         return []
-    problems = checked_run(hold["run"], rig, work_dir)
+    problems = checked_run(stall["run"], rig, work_dir)
     if process.poll() is not None:
-        problems.append("the held tool ended while the other run ran")
+        problems.append("the stalled tool ended while the other run ran")
     return problems
 
 
@@ -337,16 +338,16 @@ def check_case(case, rig, case_dir):
         problems.append("the %s rig cannot observe device_opens" % rig.platform)
     pause = Pause(case, rig, work_dir)
     start.update(pause.options())
-    if "hold" in case:
-        start["hold"] = (len(expected_stdout(case["hold"]["after_stdout"], rig.line_end)),
-                         lambda process: problems.extend(meanwhile(case["hold"], rig, work_dir,
-                                                                   process)))
+    stall = case.get("stalled_on_stdout")
+    if stall:
+        start["hold"] = (len(expected_stdout(stall["after_stdout"], rig.line_end)),
+                         lambda process: problems.extend(meanwhile(stall, rig, work_dir, process)))
     fifo = None
     if "fifo" in case:
         fifo = Fifo(work_dir, case["fifo"]["name"], case["fifo"]["reader_takes"],
                     case["fifo"]["pipe_size"])
     with rig.serving(case_dir, case.get("instances", [INSTANCE]), case.get("faults", []),
-                        trace_opens=trace_opens), held_for_writing(case, work_dir):
+                        trace_opens=trace_opens), written_by_another_program(case, work_dir):
         try:
             arg_lists = case.get("at_once", [case.get("args")])
             results = run_at_once(rig, work_dir, arg_lists, start)
