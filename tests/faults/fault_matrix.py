@@ -7,16 +7,19 @@ cases as data, in the form of tests/e2e/cases.json, and the harness runs and che
 does that table's: on "linux" the host build against zyn-adapter-sim, on "windows"
 ZynMemDump.exe under Wine against zynsim.sys. `--list` shows every group and case.
 """
+import fcntl
 import os
 import signal
 import threading
 import time
 
 from harness import entry
-from harness.case_keys import PLATFORMS, START_KEYS, UnknownInCase, check_table
+from harness.case_keys import PLATFORMS, START_KEYS, UnknownInCase, check_table, looking_at
+from harness.cases import differs
 from harness.cli import add_rig_arguments, rig_from_arguments, run_cases
-from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, file_error,
-                           marks, read_error, reading, whole_dump, write_error)
+from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, adapter_memory,
+                           file_error, marks, read_error, reading, whole_dump, write_error)
+from harness.programs import read_then_close
 from harness.timeouts import CHECK_STEP, PAUSE_POLL
 
 # Under Wine every vanishing costs a service start and stop: the first requests, the middle and
@@ -90,21 +93,60 @@ def host_streams(platform):
     """Standard streams as only a Linux process meets them: started without stdin and stdout,
     and an output FIFO whose reader quits."""
     yield whole_dump_despite("stdin and stdout closed", closed=[0, 1])
-    # The reader takes two chunks and 100 bytes, then quits. With the pipe holding one page
-    # (100 + 4096 < 8192), the third chunk cannot be all written before the reader is gone.
-    taken = 2 * CHUNK + 100
-    yield {"name": "output FIFO whose reader quits", "args": [INSTANCE, "-s:1", "-f:out.fifo"],
-           "fifo": {"name": "out.fifo", "reader_takes": taken, "pipe_size": 4096,
-                    "got": {"adapter": [0, taken]}},
-           "stdout": [reading(1, 0), marks(2), write_error("out.fifo")], "status": 1}
+    yield {"name": "output FIFO whose reader quits", "args": [INSTANCE, "-s:1", "-f:" + FIFO],
+           "before_run": fifo_whose_reader_quits,
+           "stdout": [reading(1, 0), marks(2), write_error(FIFO)], "status": 1}
+
+
+# The FIFO's reader takes two chunks and 100 bytes, then quits. With the pipe holding one page
+# (100 + 4096 < 8192), the third chunk cannot be all written before the reader is gone.
+FIFO = "out.fifo"
+FIFO_READER_TAKES = 2 * CHUNK + 100
+FIFO_PIPE_BYTES = 4096
+
+
+@looking_at(FIFO)
+def fifo_whose_reader_quits(work_dir):
+    """Before the run: the FIFO, whose reader takes FIFO_READER_TAKES bytes through a pipe of
+    FIFO_PIPE_BYTES and then quits. Once the run has ended: whether what it took is the
+    adapter's memory from 0."""
+    path = os.path.join(work_dir, FIFO)
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    keeper = os.open(path, os.O_WRONLY)  # so that reads wait for the tool's bytes
+    os.set_blocking(reader, True)
+    size = fcntl.fcntl(reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), FIFO_PIPE_BYTES)
+    if size != FIFO_PIPE_BYTES:
+        os.close(reader)
+        os.close(keeper)
+        raise RuntimeError("the FIFO holds %d bytes, not the %d asked for"
+                           % (size, FIFO_PIPE_BYTES))
+    got = []
+    # A daemon: a run that raises leaves the reader waiting, not the runner.
+    taker = threading.Thread(target=lambda: got.append(read_then_close(reader, FIFO_READER_TAKES)),
+                             daemon=True)
+    taker.start()
+
+    def reader_got():
+        os.close(keeper)  # the writer is gone: a reader still waiting sees the end
+        taker.join()
+        return list(filter(None, [differs("what the FIFO's reader got", got[0],
+                                          adapter_memory(0, FIFO_READER_TAKES))]))
+    return reader_got
 
 
 def unwritable_folder(platform):
     """A folder the tool may not write in: the file is not created and no adapter is opened."""
-    yield {"name": "output folder not writable", "folders": {"locked": "555"},
+    yield {"name": "output folder not writable", "before_run": locked_folder,
            "args": [INSTANCE, "-f:locked/img.bin"], "unprivileged": True,
            "stdout": [file_error("locked/img.bin")], "status": 1,
            "files": {"locked/img.bin": {"absent": True}}, "opens": []}
+
+
+def locked_folder(work_dir):
+    """Before the run: the folder "locked", which only root's capabilities let a program write
+    in (the case runs the tool without them)."""
+    os.mkdir(os.path.join(work_dir, "locked"), 0o555)
 
 
 def concurrent_dumps(platform):
@@ -435,11 +477,11 @@ def describe(case):
                                                   "ZynMemDump " + " ".join(then["run"]["args"])))
     if "stopped_in_open" in case:
         how.append("stopped at " + case["stopped_in_open"]["at"])
-    for key in (*START_KEYS, "folders", "fifo", "links", "written_by_another_program"):
+    for key in (*START_KEYS, "links", "written_by_another_program"):
         if key in case:
-            value = case[key]
-            how.append("%s %s" % (key, {k: v for k, v in value.items() if k != "got"}
-                                  if key == "fifo" else value))
+            how.append("%s %s" % (key, case[key]))
+    if "before_run" in case:
+        how.append("before it, " + case["before_run"].__name__)
     return "; ".join(how)
 
 

@@ -58,8 +58,6 @@ COUNT = _simple(lambda v: _is_integer(v) and v >= 0, "a count (an integer, 0 or 
 TRUE = _simple(lambda v: v is True, "true")
 FUNCTION = _simple(callable, "a function")
 FLAG = _simple(lambda v: isinstance(v, bool), "true or false")
-OCTAL_MODE = _simple(lambda v: isinstance(v, str) and len(v) == 3 and set(v) <= set("01234567"),
-                     'an octal mode such as "555"')
 
 
 def one_of(*values):
@@ -300,15 +298,6 @@ CASE_KEYS = {
     "file_size_limit": ("no file it writes may grow past N bytes (a full disk to it)", COUNT),
     "unprivileged": ("true runs it without root's capabilities, so that file modes hold for it",
                      FLAG),
-    "folders": ('folders made before the run, name to octal mode, e.g. {"locked": "555"}',
-                names_to(OCTAL_MODE)),
-    "fifo": ("a FIFO in the case's folder whose reader takes N bytes through a pipe of BYTES,"
-             " then quits", record({
-                 "name": ("its name", TEXT),
-                 "reader_takes": ("N", COUNT),
-                 "pipe_size": ("BYTES", COUNT),
-                 "got": ("what its reader must have received, as in files", FILE_EXPECTATION),
-             }, required=("name", "reader_takes", "pipe_size", "got"))),
     "at_once": ("instead of args, argument lists run at the same time, each held to stdout and"
                 " status", list_of(ARGS)),
     "stalled_on_stdout": ("the tool stalled mid-dump on its full stdout pipe while a signal or a"
@@ -318,6 +307,11 @@ CASE_KEYS = {
                                    list_of(TEXT)),
     "links": ("symbolic links made in the case's folder before the run, name to target",
               names_to(TEXT)),
+    "before_run": ("(a runner's own) a function of the work folder, called once its files and"
+                   " links are made and before the run, for what one case alone needs; what it"
+                   " returns, unless None, is called once the run has ended and gives what"
+                   " differed, a list. looking_at() names the files it checks itself",
+                   FUNCTION),
     "stopped_in_open": ("(linux) the run stops itself at a point of its output file's open, the"
                         " actions are done in order, and it goes on", STOP_IN_OPEN),
 }
@@ -353,16 +347,23 @@ def _output_file(args):
     return named[-1] if named else DEFAULT_OUTPUT
 
 
+def looking_at(*names):
+    """Marks a before_run function as one that checks the files `names` itself."""
+    def mark(function):
+        function.looks_at = names
+        return function
+    return mark
+
+
 def _unheld_images(case):
     """The output files that a case's runs start dumping into (their stdout starts with the
-    dump's first line) and that the case does not look at (in files, or as its FIFO); a device
-    keeps no bytes to look at."""
+    dump's first line) and that the case does not look at (in files, or in its before_run's
+    own check); a device keeps no bytes to look at."""
     first = case["stdout"][0] if case["stdout"] else None
     if not (isinstance(first, str) and first.startswith(READING)):
         return []
     names = {_output_file(args) for args in case.get("at_once", [case.get("args")])}
-    held = set(case.get("files", {})) | {case["fifo"]["name"]} if "fifo" in case else set(
-        case.get("files", {}))
+    held = set(case.get("files", {})) | set(getattr(case.get("before_run"), "looks_at", ()))
     return sorted(name for name in names - held if not name.startswith(DEVICE_PREFIXES))
 
 

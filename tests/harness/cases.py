@@ -21,7 +21,7 @@ from harness.case_keys import (START_KEYS, UnknownInCase, check_outcome, check_t
 from harness.entry import NotAvailable, SetupFailed, unexpected, with_parts_skipped
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
 from harness.folders import owned
-from harness.programs import Fifo, until_stopped
+from harness.programs import until_stopped
 from harness.timeouts import TOOL_RUN
 
 # What a table file holds besides its cases: a line that says what it is.
@@ -206,10 +206,8 @@ def check_seen(case, rig):
 
 
 def prepare_work(case, work_dir):
-    """The case's work folder as it is before the run: its folders, files and links."""
+    """The case's work folder as it is before the run: its files and links."""
     os.mkdir(work_dir)
-    for name, mode in case.get("folders", {}).items():
-        os.mkdir(os.path.join(work_dir, name), int(mode, 8))
     for name, contents in case.get("before", {}).items():
         with open(os.path.join(work_dir, name), "wb") as f:
             f.write(contents.encode("latin-1"))
@@ -342,18 +340,11 @@ def check_case(case, rig, case_dir):
     if stall:
         start["hold"] = (len(expected_stdout(stall["after_stdout"], rig.line_end)),
                          lambda process: problems.extend(meanwhile(stall, rig, work_dir, process)))
-    fifo = None
-    if "fifo" in case:
-        fifo = Fifo(work_dir, case["fifo"]["name"], case["fifo"]["reader_takes"],
-                    case["fifo"]["pipe_size"])
+    after_run = case["before_run"](work_dir) if "before_run" in case else None
     with rig.serving(case_dir, case.get("instances", [INSTANCE]), case.get("faults", []),
                         trace_opens=trace_opens), written_by_another_program(case, work_dir):
-        try:
-            arg_lists = case.get("at_once", [case.get("args")])
-            results = run_at_once(rig, work_dir, arg_lists, start)
-        finally:
-            if fifo is not None:
-                fifo.close()
+        arg_lists = case.get("at_once", [case.get("args")])
+        results = run_at_once(rig, work_dir, arg_lists, start)
     for number, (args, result) in enumerate(zip(arg_lists, results), 1):
         # As the harness got them, and the stdout wanted beside it, for a failed case's folder.
         with open(os.path.join(case_dir, "run-%d.stdout" % number), "wb") as kept:
@@ -367,9 +358,8 @@ def check_case(case, rig, case_dir):
                                                     rig.platform)]
     problems += check_files(case, work_dir, repeats_shown(case, results[0].stdout, rig.line_end)
                             if varying_piece(case["stdout"]) else None)
-    if fifo is not None:
-        problems += filter(None, [differs("what the FIFO's reader got", fifo.got,
-                                          expected_bytes(case["fifo"]["got"]))])
+    if after_run is not None:
+        problems += after_run()
     if trace_opens:
         got = rig.device_opens()
         if got != case["device_opens"]:

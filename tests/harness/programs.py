@@ -9,7 +9,6 @@ import resource
 import select
 import signal
 import subprocess
-import threading
 import time
 
 from harness.marks import stat_fields
@@ -50,7 +49,7 @@ def _take(reader, most=None):
     return bytes(taken)
 
 
-def _read_pipe(reader, most):
+def read_then_close(reader, most):
     """Takes at most `most` bytes from `reader`, then closes it."""
     try:
         return _take(reader, most)
@@ -237,7 +236,7 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
             return _stdout_closed(start, seconds)
         if stdout_pipe_read is not None:
             return _through_pipe(start, seconds,
-                                 lambda reader, _: _read_pipe(reader, stdout_pipe_read))
+                                 lambda reader, _: read_then_close(reader, stdout_pipe_read))
         if hold is not None:
             return _through_pipe(start, seconds,
                                  lambda reader, process: _held(reader, process, *hold),
@@ -245,30 +244,3 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
         if on_output is not None:
             return _through_pipe(start, seconds, lambda reader, _: _streamed(reader, on_output))
         return _kept_whole(start, stdout_path, seconds)
-
-
-class Fifo:
-    """A FIFO in `folder` whose reader takes `most` bytes and then quits, with a pipe buffer of
-    `pipe_size` bytes; `got` is what it took once close() has run."""
-
-    def __init__(self, folder, name, most, pipe_size):
-        path = os.path.join(folder, name)
-        os.mkfifo(path)
-        self.reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        self.keeper = os.open(path, os.O_WRONLY)  # so that reads wait for the tool's bytes
-        os.set_blocking(self.reader, True)
-        got = fcntl.fcntl(self.reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), pipe_size)
-        if got != pipe_size:
-            os.close(self.reader)
-            os.close(self.keeper)
-            raise RuntimeError("the FIFO holds %d bytes, not the %d asked for" % (got, pipe_size))
-        self.got = None
-        self.thread = threading.Thread(target=self._take, args=(most,))
-        self.thread.start()
-
-    def _take(self, most):
-        self.got = _read_pipe(self.reader, most)
-
-    def close(self):
-        os.close(self.keeper)  # the writer is gone: a reader still waiting sees the end
-        self.thread.join()
