@@ -70,6 +70,12 @@ def full_disk(platform):
                "args": [INSTANCE, "-s:1"], "file_size_limit": limit,
                "stdout": stdout, "status": status,
                "files": {DEFAULT_OUTPUT: {"adapter": [0, min(limit, MB)]}}}
+    # Two start keys at once: the disk fills after the first chunk, and stdout's reader has
+    # quit long before the message would come. The status and the image still tell.
+    yield {"name": "disk full at byte %d, stdout a pipe closed after 10 bytes" % CHUNK,
+           "args": [INSTANCE, "-s:1"], "file_size_limit": CHUNK, "stdout_pipe_read": 10,
+           "stdout": [reading(1, 0), marks(1), write_error(DEFAULT_OUTPUT)], "status": 1,
+           "files": {DEFAULT_OUTPUT: {"adapter": [0, CHUNK]}}}
     full = DEV_FULL[platform]
     yield {"name": "output to %s" % full, "args": [INSTANCE, "-f:" + full],
            "stdout": [reading(4, 0), write_error(full)], "status": 1}
@@ -270,6 +276,16 @@ def forced_interleavings():
     # writer came after the probe, which is as far as the rule sees: the run writes its image.
     yield {"name": "a writer that opens the file while the probe holds its lease",
            "before": {"img.bin": ""}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
+           "stopped_in_open": {"at": "lease-held",
+                               "then": [{"call": writer_waiting_on_lease("img.bin")}]},
+           "stdout": whole_dump(1), "status": 0,
+           "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
+    # The same while stdout's reader quits after 10 bytes: a stop in the open goes with any way
+    # of taking stdout, and a run whose messages are lost still ends as they would say.
+    yield {"name": "a writer that opens the file while the probe holds its lease, stdout a pipe"
+                   " closed after 10 bytes",
+           "before": {"img.bin": ""}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
+           "stdout_pipe_read": 10,
            "stopped_in_open": {"at": "lease-held",
                                "then": [{"call": writer_waiting_on_lease("img.bin")}]},
            "stdout": whole_dump(1), "status": 0,

@@ -328,10 +328,9 @@ def varying_pieces(pieces):
 
 
 # The ways a run's stdout is taken, each of which run_program (harness.programs) takes instead
-# of the others: at most one a case. How each shows in a case, and what it does to stdout.
+# of the others, as a run has one stdout: at most one a case. How each shows in a case, and what
+# it does to stdout. Every other key of how a run starts goes with each of them.
 STDOUT_WAYS = (
-    ("stopped_in_open", lambda case: "stopped_in_open" in case,
-     "it takes stdout whole while the run waits"),
     ("closed: [1]", lambda case: 1 in case.get("closed", []), "the run has no stdout"),
     ("stdout_pipe_read", lambda case: "stdout_pipe_read" in case,
      "its reader quits after the first bytes"),

@@ -100,19 +100,6 @@ REFUSED = [
      ["stdout_pipe_read and stalled_on_stdout cannot go together: each takes the run's stdout its"
       " own way (stdout_pipe_read: its reader quits after the first bytes; stalled_on_stdout: its"
       " reader stops mid-dump)"]),
-    ("a stop in the open with a stall",
-     changed(STOPPED, ["stalled_on_stdout"], STALLED["stalled_on_stdout"]),
-     ["stopped_in_open and stalled_on_stdout cannot go together: each takes the run's stdout its"
-      " own way (stopped_in_open: it takes stdout whole while the run waits; stalled_on_stdout:"
-      " its reader stops mid-dump)"]),
-    ("a stop in the open with no stdout", changed(STOPPED, ["closed"], [0, 1]),
-     ["stopped_in_open and closed: [1] cannot go together: each takes the run's stdout its own"
-      " way (stopped_in_open: it takes stdout whole while the run waits; closed: [1]: the run"
-      " has no stdout)"]),
-    ("a stop in the open with a reader that quits", changed(STOPPED, ["stdout_pipe_read"], 10),
-     ["stopped_in_open and stdout_pipe_read cannot go together: each takes the run's stdout its"
-      " own way (stopped_in_open: it takes stdout whole while the run waits; stdout_pipe_read:"
-      " its reader quits after the first bytes)"]),
     ("no stdout with a reader that quits", changed(SOUND, ["closed"], [1]) | {
         "stdout_pipe_read": 10},
      ["closed: [1] and stdout_pipe_read cannot go together: each takes the run's stdout its own"
@@ -132,6 +119,17 @@ REFUSED = [
 ]
 
 
+# Keys of how a run starts that go together: each pair a sound case.
+TOGETHER = [
+    ("a stop in the open with a stall",
+     changed(STOPPED, ["stalled_on_stdout"], STALLED["stalled_on_stdout"])),
+    ("a stop in the open with no stdout", changed(STOPPED, ["closed"], [0, 1])),
+    ("a stop in the open with a reader that quits", changed(STOPPED, ["stdout_pipe_read"], 10)),
+    ("a stall with a limit on file sizes", changed(STALLED, ["file_size_limit"], 8192)),
+    ("a stall without root's capabilities", changed(STALLED, ["unprivileged"], True)),
+]
+
+
 def problems_of(case):
     try:
         check_table([case], "the table")
@@ -147,6 +145,8 @@ def main():
     report.add("a sound stalled case", ["refused: %s" % p for p in problems_of(STALLED)])
     report.add("a sound case stopped in its open",
                ["refused: %s" % p for p in problems_of(STOPPED)])
+    for label, case in TOGETHER:
+        report.add(label, ["refused: %s" % p for p in problems_of(dict(case, name=label))])
     for label, case, want in REFUSED:
         got = problems_of(dict(case, name=label))
         report.add(label, [] if got == want else ["problems %r, want %r" % (got, want)])

@@ -233,7 +233,7 @@ def relink(work_dir, name, target):
     os.replace(new, link)
 
 
-class Pause:
+class StopInOpen:
     """A run's "stopped_in_open", its plan: the point where the pause library stops it, and the
     actions of its "then", done while it waits. `outer`: the process of the run stopped around this
     one."""
@@ -246,11 +246,11 @@ class Pause:
         self.after_run = []  # what the actions' functions leave to do once the run has ended
 
     def options(self):
-        """run_tool's options for the run: none for a run without a pause."""
+        """run_tool's options for the run: none for a run that does not stop."""
         if not self.plan:
             return {}
         points = [self.plan["at"]] + [a["go_on_to"] for a in self.plan["then"] if "go_on_to" in a]
-        return {"pause_at": ",".join(points), "paused": self._meanwhile}
+        return {"pause_at": ",".join(points), "when_stopped": self._meanwhile}
 
     def _meanwhile(self, process):
         self.reached = True
@@ -272,10 +272,10 @@ class Pause:
                 self.outer.send_signal(signal.SIGCONT)
                 self.outer.wait(timeout=TOOL_RUN)
             else:
-                raise ValueError("no such action while paused: %r" % action)
+                raise ValueError("no such action while stopped: %r" % action)
 
     def outcome(self):
-        """What differed in what was done meanwhile, and whether the run reached its pause."""
+        """What differed in what was done meanwhile, and whether the run reached its stop."""
         problems = self.problems + [p for finish in self.after_run for p in finish()]
         if self.plan and not self.reached:
             return problems + ["the run never reached its stop at %s" % self.plan["at"]]
@@ -283,11 +283,11 @@ class Pause:
 
 
 def checked_run(run, rig, work_dir, outer=None):
-    """Runs the tool beside the case's own run, as `run` says (its args, and a pause if any);
-    what differed from its stdout and status."""
-    pause = Pause(run, rig, work_dir, outer)
-    other = rig.run_tool(work_dir, run["args"], **pause.options())
-    problems = check_output(run, other, rig.line_end, rig.platform) + pause.outcome()
+    """Runs the tool beside the case's own run, as `run` says (its args, and a stop in its open
+    if any); what differed from its stdout and status."""
+    stop = StopInOpen(run, rig, work_dir, outer)
+    other = rig.run_tool(work_dir, run["args"], **stop.options())
+    problems = check_output(run, other, rig.line_end, rig.platform) + stop.outcome()
     return ["meanwhile: " + p for p in problems]
 
 
@@ -311,6 +311,16 @@ def run_at_once(rig, work_dir, arg_lists, start):
     return results
 
 
+def stall_on_stdout(case, rig, work_dir, problems):
+    """run_tool's options for the case's stall on stdout (none without one): what it does
+    meanwhile adds what differed to `problems`."""
+    stall = case.get("stalled_on_stdout")
+    if stall is None:
+        return {}
+    return {"stalled": (len(expected_stdout(stall["after_stdout"], rig.line_end)),
+                        lambda process: problems.extend(meanwhile(stall, rig, work_dir, process)))}
+
+
 def meanwhile(stall, rig, work_dir, process):
     """What a stalled run's case does while the tool is stalled mid-dump: a signal to its
     process, or another run of the tool, checked. Returns what differed."""
@@ -329,17 +339,16 @@ def check_case(case, rig, case_dir):
     """Runs one case in case_dir (an empty folder); returns a list of what differed."""
     work_dir = os.path.join(case_dir, "work")
     prepare_work(case, work_dir)
-    start = {key: case[key] for key in START_KEYS if key in case}
     problems = []
     trace_opens = "device_opens" in case and rig.observes_device_opens
     if "device_opens" in case and not trace_opens:
         problems.append("the %s rig cannot observe device_opens" % rig.platform)
-    pause = Pause(case, rig, work_dir)
-    start.update(pause.options())
-    stall = case.get("stalled_on_stdout")
-    if stall:
-        start["hold"] = (len(expected_stdout(stall["after_stdout"], rig.line_end)),
-                         lambda process: problems.extend(meanwhile(stall, rig, work_dir, process)))
+    # How the run starts, from parts that each go with any other: the start keys, a stall on
+    # stdout, a stop in the open.
+    start = {key: case[key] for key in START_KEYS if key in case}
+    start.update(stall_on_stdout(case, rig, work_dir, problems))
+    stop = StopInOpen(case, rig, work_dir)
+    start.update(stop.options())
     after_run = case["before_run"](work_dir) if "before_run" in case else None
     with rig.serving(case_dir, case.get("instances", [INSTANCE]), case.get("faults", []),
                         trace_opens=trace_opens), written_by_another_program(case, work_dir):
@@ -364,7 +373,7 @@ def check_case(case, rig, case_dir):
         got = rig.device_opens()
         if got != case["device_opens"]:
             problems.append("device opens below the tool %r, want %r" % (got, case["device_opens"]))
-    return problems + pause.outcome() + check_seen(case, rig)
+    return problems + stop.outcome() + check_seen(case, rig)
 
 
 def as_run_here(case, rig):

@@ -90,11 +90,11 @@ class FakeRig:
         if self.teardown_error is not None:
             raise self.teardown_error
 
-    def run_tool(self, work_dir, args, hold=None, paused=None, pause_at=None, **start):
+    def run_tool(self, work_dir, args, stalled=None, when_stopped=None, pause_at=None, **start):
         run = self.run
         if run.raises is not None:
             raise run.raises
-        action = paused or (hold and hold[1])
+        action = when_stopped or (stalled and stalled[1])
         if action and run.process_ended is not None:
             action(FakeProcess(run.process_ended))
         if run.image is not None:
