@@ -219,7 +219,7 @@ BUSY = "another program's bytes"
 
 def forced_interleavings():
     """Two runs of one file stopped at the moments where a decision could be made on a file
-    other than the one written (tests/faults/pause_at.cpp): each run writes its own file
+    other than the one written (tests/preload/pause_at.cpp): each run writes its own file
     exactly, or is refused with the first one's image untouched."""
     second = [INSTANCE, "-a:%#x" % SECOND_START, "-s:1"]
     # The first stalls once a chunk of it is in the file, so that a second writer shows.

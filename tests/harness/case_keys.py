@@ -19,7 +19,7 @@ DEVICE_PREFIXES = ("/dev/", "Z:\\dev\\", "NUL")
 
 PLATFORMS = ("linux", "windows")
 # The points where the tests' pause library stops a run: each is a pause_here("POINT") there.
-PAUSE_LIBRARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults",
+PAUSE_LIBRARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "preload",
                              "pause_at.cpp")
 
 
@@ -229,7 +229,7 @@ SECOND_RUN = record({
 }, required=("args", "stdout", "status"))
 STOP_IN_OPEN = record({
     "at": ("the point of its output file's open where the run stops itself (the tests' pause"
-           " library, tests/faults/pause_at.cpp)", one_of(*pause_points())),
+           " library, tests/preload/pause_at.cpp)", one_of(*pause_points())),
     "then": ("what is done, in order, while it waits; then it goes on", list_of(record({
         "relink": ("[LINK, TARGET]: the link in the case's folder points at TARGET, in one step",
                    pair(TEXT, TEXT)),

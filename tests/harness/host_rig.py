@@ -27,7 +27,7 @@ class HostRig:
     def __init__(self, tool, sim, pause_library=None):
         self.tool = tool
         self.sim = sim
-        self.pause_library = pause_library  # tests/faults/pause_at.cpp, for runs with a pause
+        self.pause_library = pause_library  # tests/preload/pause_at.cpp, for runs with a pause
         self.env = None
 
     def session(self):
