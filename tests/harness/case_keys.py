@@ -158,9 +158,18 @@ def by_key(**forms):
     return check
 
 
+# Keys by the names they had, each with the key that says the same now: the hint for a case
+# written the former way.
+FORMER_KEYS = {"hold": "stalled_on_stdout", "pause": "stopped_in_open",
+               "held_for_writing": "written_by_another_program", "fifo": "before_run",
+               "folders": "before_run"}
+
+
 def unknown_key(key, fields, path):
     close = difflib.get_close_matches(str(key), list(fields), n=1)
     hint = "did you mean %r?" % close[0] if close else "known: %s" % ", ".join(sorted(fields))
+    if FORMER_KEYS.get(key) in fields:
+        hint = "did you mean %r? it says that now" % FORMER_KEYS[key]
     return "%sunknown key %r (%s)" % (_at(path), key, hint)
 
 
@@ -234,11 +243,11 @@ STOP_IN_OPEN = record({
         "relink": ("[LINK, TARGET]: the link in the case's folder points at TARGET, in one step",
                    pair(TEXT, TEXT)),
         "run": ("a run of the tool, checked", SECOND_RUN),
-        "resume_outer": ("true: the run paused around this one goes on and ends", TRUE),
+        "resume_outer": ("true: the run stopped around this one goes on and ends", TRUE),
         "go_on_to": ("the run goes on to this later point, and the actions after this one are"
                      " done while it waits there (none, if it ends first)",
                      one_of(*pause_points())),
-        "call": ("(a runner's own) a function of the work folder and the paused process, for"
+        "call": ("(a runner's own) a function of the work folder and the stopped process, for"
                  " what no other action does; what it returns, unless None, is called once the"
                  " run has ended and gives what differed, a list", FUNCTION),
     }, one_of_keys=("relink", "run", "resume_outer", "go_on_to", "call")))),

@@ -33,6 +33,13 @@ def changed(base, path, value):
 REFUSED = [
     ("misspelt key", changed(SOUND, ["file"], {}),
      ["unknown key 'file' (did you mean 'files'?)"]),
+    ("a key by its former name", changed(SOUND, ["hold"], STALLED["stalled_on_stdout"]),
+     ["unknown key 'hold' (did you mean 'stalled_on_stdout'? it says that now)"]),
+    ("a key of a run stopped in the open by its former name",
+     changed(STALLED, ["stalled_on_stdout"], {"after_stdout": ["x"], "run": {
+         "args": [], "stdout": [], "status": 1, "pause": STOPPED["stopped_in_open"]}}),
+     ["stalled_on_stdout > run: unknown key 'pause' (did you mean 'stopped_in_open'? it says that"
+      " now)"]),
     ("misspelt key in a file expectation", changed(SOUND, ["files", "img.bin"], {"adaptr": [0, 1]}),
      ["files > 'img.bin': unknown key 'adaptr' (did you mean 'adapter'?)",
       "files > 'img.bin': none of adapter, bytes, absent, adapter_per_mark, want exactly one"]),
