@@ -7,17 +7,19 @@ cases as data, in the form of tests/e2e/cases.json, and the harness runs and che
 does that table's: on "linux" the host build against zyn-adapter-sim, on "windows"
 ZynMemDump.exe under Wine against zynsim.sys. `--list` shows every group and case.
 """
+import fcntl
 import os
 import signal
 import threading
 import time
 
 from harness import entry
-from harness.case_keys import PLATFORMS, START_KEYS, UnknownInCase, check_table
+from harness.case_keys import PLATFORMS, START_KEYS, UnknownInCase, check_table, looking_at
+from harness.cases import differs
 from harness.cli import add_rig_arguments, rig_from_arguments, run_cases
-from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, file_error,
-                           marks, read_error, reading, whole_dump, write_error)
-from harness.programs import HELD_PIPE_BYTES
+from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, adapter_memory,
+                           file_error, marks, read_error, reading, whole_dump, write_error)
+from harness.programs import STALLED_PIPE_BYTES, read_then_close
 from harness.timeouts import CHECK_STEP, PAUSE_POLL
 
 # Under Wine every vanishing costs a service start and stop: the first requests, the middle and
@@ -68,6 +70,12 @@ def full_disk(platform):
                "args": [INSTANCE, "-s:1"], "file_size_limit": limit,
                "stdout": stdout, "status": status,
                "files": {DEFAULT_OUTPUT: {"adapter": [0, min(limit, MB)]}}}
+    # Two start keys at once: the disk fills after the first chunk, and stdout's reader has
+    # quit long before the message would come. The status and the image still tell.
+    yield {"name": "disk full at byte %d, stdout a pipe closed after 10 bytes" % CHUNK,
+           "args": [INSTANCE, "-s:1"], "file_size_limit": CHUNK, "stdout_pipe_read": 10,
+           "stdout": [reading(1, 0), marks(1), write_error(DEFAULT_OUTPUT)], "status": 1,
+           "files": {DEFAULT_OUTPUT: {"adapter": [0, CHUNK]}}}
     full = DEV_FULL[platform]
     yield {"name": "output to %s" % full, "args": [INSTANCE, "-f:" + full],
            "stdout": [reading(4, 0), write_error(full)], "status": 1}
@@ -91,21 +99,60 @@ def host_streams(platform):
     """Standard streams as only a Linux process meets them: started without stdin and stdout,
     and an output FIFO whose reader quits."""
     yield whole_dump_despite("stdin and stdout closed", closed=[0, 1])
-    # The reader takes two chunks and 100 bytes, then quits. With the pipe holding one page
-    # (100 + 4096 < 8192), the third chunk cannot be all written before the reader is gone.
-    taken = 2 * CHUNK + 100
-    yield {"name": "output FIFO whose reader quits", "args": [INSTANCE, "-s:1", "-f:out.fifo"],
-           "fifo": {"name": "out.fifo", "reader_takes": taken, "pipe_size": 4096,
-                    "got": {"adapter": [0, taken]}},
-           "stdout": [reading(1, 0), marks(2), write_error("out.fifo")], "status": 1}
+    yield {"name": "output FIFO whose reader quits", "args": [INSTANCE, "-s:1", "-f:" + FIFO],
+           "before_run": fifo_whose_reader_quits,
+           "stdout": [reading(1, 0), marks(2), write_error(FIFO)], "status": 1}
+
+
+# The FIFO's reader takes two chunks and 100 bytes, then quits. With the pipe holding one page
+# (100 + 4096 < 8192), the third chunk cannot be all written before the reader is gone.
+FIFO = "out.fifo"
+FIFO_READER_TAKES = 2 * CHUNK + 100
+FIFO_PIPE_BYTES = 4096
+
+
+@looking_at(FIFO)
+def fifo_whose_reader_quits(work_dir):
+    """Before the run: the FIFO, whose reader takes FIFO_READER_TAKES bytes through a pipe of
+    FIFO_PIPE_BYTES and then quits. Once the run has ended: whether what it took is the
+    adapter's memory from 0."""
+    path = os.path.join(work_dir, FIFO)
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    keeper = os.open(path, os.O_WRONLY)  # so that reads wait for the tool's bytes
+    os.set_blocking(reader, True)
+    size = fcntl.fcntl(reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), FIFO_PIPE_BYTES)
+    if size != FIFO_PIPE_BYTES:
+        os.close(reader)
+        os.close(keeper)
+        raise RuntimeError("the FIFO holds %d bytes, not the %d asked for"
+                           % (size, FIFO_PIPE_BYTES))
+    got = []
+    # A daemon: a run that raises leaves the reader waiting, not the runner.
+    taker = threading.Thread(target=lambda: got.append(read_then_close(reader, FIFO_READER_TAKES)),
+                             daemon=True)
+    taker.start()
+
+    def reader_got():
+        os.close(keeper)  # the writer is gone: a reader still waiting sees the end
+        taker.join()
+        return list(filter(None, [differs("what the FIFO's reader got", got[0],
+                                          adapter_memory(0, FIFO_READER_TAKES))]))
+    return reader_got
 
 
 def unwritable_folder(platform):
     """A folder the tool may not write in: the file is not created and no adapter is opened."""
-    yield {"name": "output folder not writable", "folders": {"locked": "555"},
+    yield {"name": "output folder not writable", "before_run": locked_folder,
            "args": [INSTANCE, "-f:locked/img.bin"], "unprivileged": True,
            "stdout": [file_error("locked/img.bin")], "status": 1,
            "files": {"locked/img.bin": {"absent": True}}, "opens": []}
+
+
+def locked_folder(work_dir):
+    """Before the run: the folder "locked", which only root's capabilities let a program write
+    in (the case runs the tool without them)."""
+    os.mkdir(os.path.join(work_dir, "locked"), 0o555)
 
 
 def concurrent_dumps(platform):
@@ -129,9 +176,9 @@ def concurrent_dumps(platform):
 # held stdout pipe takes, so it is still mid-dump, holding its file, while a second one runs;
 # fewer deliveries would leave the pipe room for all of them. The second dumps another stretch,
 # so that any byte of it in the first's file shows.
-HELD_DELIVERY = 240
-HELD_MARKS = -(-MB // HELD_DELIVERY)
-assert HELD_MARKS > HELD_PIPE_BYTES, "a held dump's marks must fill its stdout pipe"
+STALLED_DELIVERY = 240
+STALLED_MARKS = -(-MB // STALLED_DELIVERY)
+assert STALLED_MARKS > STALLED_PIPE_BYTES, "a stalled dump's marks must fill its stdout pipe"
 SECOND_START = 0x400000
 
 # Two dumps at once: (name, the first's file, the second's, whether the second is refused); a
@@ -154,14 +201,14 @@ def second_writer(platform):
         if refused:
             second = {"stdout": [file_error(second_file)], "status": 1}
         else:
-            second = {"stdout": [reading(1, SECOND_START), marks(HELD_MARKS), DONE], "status": 0}
-        yield {"name": label, "faults": ["--deliver", str(HELD_DELIVERY)],
+            second = {"stdout": [reading(1, SECOND_START), marks(STALLED_MARKS), DONE], "status": 0}
+        yield {"name": label, "faults": ["--deliver", str(STALLED_DELIVERY)],
                "args": [INSTANCE, "-s:1", "-f:" + first_file],
                # The Reading line comes after the file is open.
-               "hold": {"after_stdout": [reading(1, 0)],
-                        "run": {"args": [INSTANCE, "-a:%#x" % SECOND_START, "-s:1",
-                                         "-f:" + second_file], **second}},
-               "stdout": [reading(1, 0), marks(HELD_MARKS), DONE], "status": 0,
+               "stalled_on_stdout": {"after_stdout": [reading(1, 0)],
+                                     "run": {"args": [INSTANCE, "-a:%#x" % SECOND_START, "-s:1",
+                                                      "-f:" + second_file], **second}},
+               "stdout": [reading(1, 0), marks(STALLED_MARKS), DONE], "status": 0,
                "files": {name: {"adapter": [start, MB]} for name, start in dumps
                          if name != DEV_NULL[platform]},
                "opens": [[DEVICE_PATH, "accepted"]] * len(dumps)}
@@ -174,28 +221,29 @@ BUSY = "another program's bytes"
 
 def forced_interleavings():
     """Two runs of one file stopped at the moments where a decision could be made on a file
-    other than the one written (tests/faults/pause_at.cpp): each run writes its own file
+    other than the one written (tests/preload/pause_at.cpp): each run writes its own file
     exactly, or is refused with the first one's image untouched."""
     second = [INSTANCE, "-a:%#x" % SECOND_START, "-s:1"]
-    # The first is held once a chunk of it is in the file, so that a second writer shows.
+    # The first stalls once a chunk of it is in the file, so that a second writer shows.
     yield {"name": "a link that turns from the null device to a running dump's file",
-           "faults": ["--deliver", str(HELD_DELIVERY)], "links": {"out.link": DEV_NULL["linux"]},
+           "faults": ["--deliver", str(STALLED_DELIVERY)], "links": {"out.link": DEV_NULL["linux"]},
            "args": [INSTANCE, "-s:1", "-f:one.bin"],
-           "hold": {"after_stdout": [reading(1, 0), marks(1)],
-                    "run": {"args": second + ["-f:out.link"],
-                            "pause": {"at": "write-open",
-                                      "then": [{"relink": ["out.link", "one.bin"]}]},
-                            "stdout": [file_error("out.link")], "status": 1}},
-           "stdout": [reading(1, 0), marks(HELD_MARKS), DONE], "status": 0,
+           "stalled_on_stdout": {
+               "after_stdout": [reading(1, 0), marks(1)],
+               "run": {"args": second + ["-f:out.link"],
+                       "stopped_in_open": {"at": "write-open",
+                                           "then": [{"relink": ["out.link", "one.bin"]}]},
+                       "stdout": [file_error("out.link")], "status": 1}},
+           "stdout": [reading(1, 0), marks(STALLED_MARKS), DONE], "status": 0,
            "files": {"one.bin": {"adapter": [0, MB]}},
            "opens": [[DEVICE_PATH, "accepted"]]}
     # The path turns to another file between the probe and the open for writing: that file,
     # which another program is writing, is not the one the probe found free.
     yield {"name": "a link that turns past the probe to a file another program is writing",
            "links": {"out.link": "free.bin"}, "before": {"free.bin": "", "busy.bin": BUSY},
-           "held_for_writing": ["busy.bin"], "args": [INSTANCE, "-s:1", "-f:out.link"],
-           "pause": {"at": "write-open-after-probe",
-                     "then": [{"relink": ["out.link", "busy.bin"]}]},
+           "written_by_another_program": ["busy.bin"], "args": [INSTANCE, "-s:1", "-f:out.link"],
+           "stopped_in_open": {"at": "write-open-after-probe",
+                               "then": [{"relink": ["out.link", "busy.bin"]}]},
            "stdout": [file_error("out.link")], "status": 1,
            "files": {"busy.bin": {"bytes": BUSY}, "free.bin": {"bytes": ""}}, "opens": []}
     # The path names another file for the probe alone: flipped after the first open, and back
@@ -203,9 +251,9 @@ def forced_interleavings():
     # writing. Only the probe's own look at its file refuses it.
     yield {"name": "a link that names a free file for the probe alone",
            "links": {"out.link": "busy.bin"}, "before": {"free.bin": "", "busy.bin": BUSY},
-           "held_for_writing": ["busy.bin"], "args": [INSTANCE, "-s:1", "-f:out.link"],
-           "pause": {"at": "probe-open",
-                     "then": [{"relink": ["out.link", "free.bin"]},
+           "written_by_another_program": ["busy.bin"], "args": [INSTANCE, "-s:1", "-f:out.link"],
+           "stopped_in_open": {"at": "probe-open",
+                               "then": [{"relink": ["out.link", "free.bin"]},
                               {"go_on_to": "write-open-after-probe"},
                               {"relink": ["out.link", "busy.bin"]}]},
            "stdout": [file_error("out.link")], "status": 1,
@@ -214,22 +262,34 @@ def forced_interleavings():
     # writes it: a new file, whatever inode number the file system gives it.
     yield {"name": "a file made again past the probe by another program that writes it",
            "before": {"img.bin": "an older image"}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
-           "pause": {"at": "write-open-after-probe",
-                     "then": [{"call": made_again_and_held("img.bin", BUSY)}]},
+           "stopped_in_open": {"at": "write-open-after-probe",
+                               "then": [{"call": made_again_and_held("img.bin", BUSY)}]},
            "stdout": [file_error("img.bin")], "status": 1,
            "files": {"img.bin": {"bytes": BUSY}}, "opens": []}
     # A FIFO that nobody reads, put in the file's place past the probe: an open for writing
     # would wait for a reader for good.
     yield {"name": "a FIFO without a reader put in the file's place past the probe",
            "before": {"img.bin": ""}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
-           "pause": {"at": "write-open-after-probe", "then": [{"call": fifo_in_place("img.bin")}]},
+           "stopped_in_open": {"at": "write-open-after-probe",
+                               "then": [{"call": fifo_in_place("img.bin")}]},
            "stdout": [file_error("img.bin")], "status": 1, "opens": []}
     # A program opens the file for writing while the probe holds its lease: its open waits
     # until the lease is given back, and the kernel's signal of that must not end the run. That
     # writer came after the probe, which is as far as the rule sees: the run writes its image.
     yield {"name": "a writer that opens the file while the probe holds its lease",
            "before": {"img.bin": ""}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
-           "pause": {"at": "lease-held", "then": [{"call": writer_waiting_on_lease("img.bin")}]},
+           "stopped_in_open": {"at": "lease-held",
+                               "then": [{"call": writer_waiting_on_lease("img.bin")}]},
+           "stdout": whole_dump(1), "status": 0,
+           "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
+    # The same while stdout's reader quits after 10 bytes: a stop in the open goes with any way
+    # of taking stdout, and a run whose messages are lost still ends as they would say.
+    yield {"name": "a writer that opens the file while the probe holds its lease, stdout a pipe"
+                   " closed after 10 bytes",
+           "before": {"img.bin": ""}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
+           "stdout_pipe_read": 10,
+           "stopped_in_open": {"at": "lease-held",
+                               "then": [{"call": writer_waiting_on_lease("img.bin")}]},
            "stdout": whole_dump(1), "status": 0,
            "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
     # A file its owner may write but not read, made so before the run opens it: the probe cannot
@@ -237,7 +297,7 @@ def forced_interleavings():
     yield {"name": "a file that may be written but not read",
            "before": {"img.bin": "an older image"}, "unprivileged": True,
            "args": [INSTANCE, "-s:1", "-f:img.bin"],
-           "pause": {"at": "write-open", "then": [{"call": write_only("img.bin")}]},
+           "stopped_in_open": {"at": "write-open", "then": [{"call": write_only("img.bin")}]},
            "stdout": whole_dump(1), "status": 0,
            "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
     # The path turns past the first open to a file the run may not read, so that the probe
@@ -245,19 +305,20 @@ def forced_interleavings():
     # for a file that may be written but not read.
     yield {"name": "a link that turns past the first open to a file the run may not read",
            "links": {"out.link": "busy.bin"}, "before": {"unread.bin": "", "busy.bin": BUSY},
-           "held_for_writing": ["busy.bin"], "unprivileged": True,
+           "written_by_another_program": ["busy.bin"], "unprivileged": True,
            "args": [INSTANCE, "-s:1", "-f:out.link"],
-           "pause": {"at": "probe-open", "then": [{"call": write_only("unread.bin")},
-                                                  {"relink": ["out.link", "unread.bin"]}]},
+           "stopped_in_open": {"at": "probe-open",
+                               "then": [{"call": write_only("unread.bin")},
+                                        {"relink": ["out.link", "unread.bin"]}]},
            "stdout": [file_error("out.link")], "status": 1,
            "files": {"busy.bin": {"bytes": BUSY}, "unread.bin": {"bytes": ""}}, "opens": []}
     # Both pass the probe for writers before either opens the file for writing; the second
     # waits for its lock while the first writes a larger image and ends.
     yield {"name": "a first dump that writes the whole file while a second waits for its lock",
            "before": {"img.bin": ""}, "args": [INSTANCE, "-s:2", "-f:img.bin"],
-           "pause": {"at": "write-open-after-probe", "then": [{"run": {
+           "stopped_in_open": {"at": "write-open-after-probe", "then": [{"run": {
                "args": second + ["-f:img.bin"],
-               "pause": {"at": "lock", "then": [{"resume_outer": True}]},
+               "stopped_in_open": {"at": "lock", "then": [{"resume_outer": True}]},
                "stdout": whole_dump(1, SECOND_START), "status": 0}}]},
            "stdout": whole_dump(2), "status": 0,
            "files": {"img.bin": {"adapter": [SECOND_START, MB]}},
@@ -270,7 +331,7 @@ REMAKE_TRIES = 100
 
 
 def made_again_and_held(name, text):
-    """While paused: the file `name` removed, and a new file of that name made with `text` and
+    """While stopped: the file `name` removed, and a new file of that name made with `text` and
     held open for writing, without a lock, until the run has ended. It is made again until it
     has the old file's inode number, if the file system gives that back (it does once the old
     file is freed: nothing of the run holds it then), at most REMAKE_TRIES times."""
@@ -296,7 +357,7 @@ def made_again_and_held(name, text):
 
 
 def write_only(name):
-    """While paused: `name` may be written by its owner, and read by nobody without root's
+    """While stopped: `name` may be written by its owner, and read by nobody without root's
     capabilities."""
     def act(work_dir, process):
         os.chmod(os.path.join(work_dir, name), 0o200)
@@ -304,7 +365,7 @@ def write_only(name):
 
 
 def fifo_in_place(name):
-    """While paused: a FIFO that nobody reads takes the place of `name`, in one step."""
+    """While stopped: a FIFO that nobody reads takes the place of `name`, in one step."""
     def act(work_dir, process):
         path = os.path.join(work_dir, name)
         os.mkfifo(path + ".fifo")
@@ -320,7 +381,7 @@ def leases_breaking(pid):
 
 
 def writer_waiting_on_lease(name):
-    """While paused in its lease: another program opens `name` for writing, which waits on the
+    """While stopped in its lease: another program opens `name` for writing, which waits on the
     lease; the run goes on once the kernel shows that lease broken. Once the run has ended, that
     open must have been made."""
     def act(work_dir, process):
@@ -372,8 +433,8 @@ def interrupted_dumps(platform):
     for signum in INTERRUPTIONS[platform]:
         yield {"name": "%s in the middle of a dump" % signum.name,
                "faults": ["--deliver", str(CUT_DELIVERY)], "args": [INSTANCE, "-s:8"],
-               "hold": {"after_stdout": [reading(8, 0), marks(CUT_AFTER_MARKS)],
-                        "signal": signum.name},
+               "stalled_on_stdout": {"after_stdout": [reading(8, 0), marks(CUT_AFTER_MARKS)],
+                                     "signal": signum.name},
                "stdout": [reading(8, 0), {"repeat": ".", "at_least": CUT_AFTER_MARKS}],
                # Windows has no such signal: its status is the one under Wine.
                "status": {"linux": -signum},
@@ -397,7 +458,7 @@ LINUX, WINE_32, WINE_64 = "linux", "windows win32", "windows win64"
 # 32-bit prefix.
 BOTH = (LINUX, WINE_32)
 EVERYWHERE = (LINUX, WINE_32, WINE_64)
-SCENARIOS = {
+GROUPS = {
     "driver_vanishing": (driver_vanishing, BOTH),
     "short_deliveries": (short_deliveries, BOTH),
     "full_disk": (full_disk, BOTH),
@@ -408,7 +469,7 @@ SCENARIOS = {
     "second_writer": (second_writer, EVERYWHERE),
     "interrupted_dumps": (interrupted_dumps, EVERYWHERE),
 }
-assert {where for _, places in SCENARIOS.values() for where in places} <= set(EVERYWHERE)
+assert {where for _, places in GROUPS.values() for where in places} <= set(EVERYWHERE)
 
 
 def platforms_of(places):
@@ -428,22 +489,22 @@ def describe(case):
     how = ["ZynMemDump " + " | ".join(" ".join(a) for a in case.get("at_once", [case.get("args")]))]
     if case.get("faults"):
         how.append("faults " + " ".join(case["faults"]))
-    if "hold" in case:
-        then = case["hold"]
-        how.append("held mid-dump, then " + (then["signal"] if "signal" in then else
-                                               "ZynMemDump " + " ".join(then["run"]["args"])))
-    if "pause" in case:
-        how.append("stopped at " + case["pause"]["at"])
-    for key in (*START_KEYS, "folders", "fifo", "links", "held_for_writing"):
+    if "stalled_on_stdout" in case:
+        then = case["stalled_on_stdout"]
+        how.append("stalled mid-dump, then " + (then["signal"] if "signal" in then else
+                                                  "ZynMemDump " + " ".join(then["run"]["args"])))
+    if "stopped_in_open" in case:
+        how.append("stopped at " + case["stopped_in_open"]["at"])
+    for key in (*START_KEYS, "links", "written_by_another_program"):
         if key in case:
-            value = case[key]
-            how.append("%s %s" % (key, {k: v for k, v in value.items() if k != "got"}
-                                  if key == "fifo" else value))
+            how.append("%s %s" % (key, case[key]))
+    if "before_run" in case:
+        how.append("before it, " + case["before_run"].__name__)
     return "; ".join(how)
 
 
 def print_list():
-    for name, (group, places) in SCENARIOS.items():
+    for name, (group, places) in GROUPS.items():
         print("%s (%s): %s" % (name, ", ".join(places), group.__doc__.replace("\n   ", "")))
         for platform in platforms_of(places):
             for case in group(platform):
@@ -453,7 +514,7 @@ def print_list():
 def check_matrix():
     """Raises UnknownInCase, naming each case and key, unless every case of every group, on
     every platform it runs on, is known and sound."""
-    for name, (group, places) in SCENARIOS.items():
+    for name, (group, places) in GROUPS.items():
         for platform in platforms_of(places):
             check_table(list(group(platform)), "group %s on %s" % (name, platform), platform)
 
@@ -461,7 +522,7 @@ def check_matrix():
 def main():
     parser = entry.arguments(__doc__)
     add_rig_arguments(parser)
-    parser.add_argument("--only", choices=sorted(SCENARIOS), help="run just this group of faults")
+    parser.add_argument("--only", choices=sorted(GROUPS), help="run just this group of faults")
     parser.add_argument("--list", action="store_true",
                         help="show every group, where it runs and its cases, and stop")
     parser.add_argument("--groups", action="store_true",
@@ -480,7 +541,7 @@ def main():
     if options.list:
         print_list()
         return 0
-    chosen = [name for name, (_, places) in SCENARIOS.items()
+    chosen = [name for name, (_, places) in GROUPS.items()
               if where_named(options) in places and options.only in (None, name)]
     if options.groups:
         print("\n".join(chosen))
@@ -489,7 +550,7 @@ def main():
         print("%s does not run on %s" % (options.only, where_named(options)))
         return 2
     return run_cases(rig_from_arguments(parser, options),
-                     [("faults " + name, SCENARIOS[name][0](options.platform)) for name in chosen])
+                     [("faults " + name, GROUPS[name][0](options.platform)) for name in chosen])
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ DEVICE_PREFIXES = ("/dev/", "Z:\\dev\\", "NUL")
 
 PLATFORMS = ("linux", "windows")
 # The points where the tests' pause library stops a run: each is a pause_here("POINT") there.
-PAUSE_LIBRARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults",
+PAUSE_LIBRARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "preload",
                              "pause_at.cpp")
 
 
@@ -58,8 +58,6 @@ COUNT = _simple(lambda v: _is_integer(v) and v >= 0, "a count (an integer, 0 or 
 TRUE = _simple(lambda v: v is True, "true")
 FUNCTION = _simple(callable, "a function")
 FLAG = _simple(lambda v: isinstance(v, bool), "true or false")
-OCTAL_MODE = _simple(lambda v: isinstance(v, str) and len(v) == 3 and set(v) <= set("01234567"),
-                     'an octal mode such as "555"')
 
 
 def one_of(*values):
@@ -160,9 +158,18 @@ def by_key(**forms):
     return check
 
 
+# Keys by the names they had, each with the key that says the same now: the hint for a case
+# written the former way.
+FORMER_KEYS = {"hold": "stalled_on_stdout", "pause": "stopped_in_open",
+               "held_for_writing": "written_by_another_program", "fifo": "before_run",
+               "folders": "before_run"}
+
+
 def unknown_key(key, fields, path):
     close = difflib.get_close_matches(str(key), list(fields), n=1)
     hint = "did you mean %r?" % close[0] if close else "known: %s" % ", ".join(sorted(fields))
+    if FORMER_KEYS.get(key) in fields:
+        hint = "did you mean %r? it says that now" % FORMER_KEYS[key]
     return "%sunknown key %r (%s)" % (_at(path), key, hint)
 
 
@@ -217,39 +224,40 @@ STATUS = by_type(integer=INTEGER, dictionary=record(
 FILES = names_to(FILE_EXPECTATION)
 ARGS = list_of(TEXT)
 
-def _pause(value, path):
-    return PAUSE(value, path)  # a pause's actions may hold a run with a pause of its own
+def _stop_in_open(value, path):
+    return STOP_IN_OPEN(value, path)  # its actions may hold a run that stops in its own open
 
 
-_pause.what = "a pause"
+_stop_in_open.what = "a stop in the open"
 SECOND_RUN = record({
     "args": ("its arguments", ARGS),
     "stdout": ("its whole stdout, as pieces", STDOUT),
     "status": ("its exit status", STATUS),
-    "pause": ("(linux) where it stops itself, and what is done meanwhile, as the case's pause",
-              _pause),
+    "stopped_in_open": ("(linux) where it stops itself, and what is done meanwhile, as the"
+                        " case's", _stop_in_open),
 }, required=("args", "stdout", "status"))
-PAUSE = record({
+STOP_IN_OPEN = record({
     "at": ("the point of its output file's open where the run stops itself (the tests' pause"
-           " library, tests/faults/pause_at.cpp)", one_of(*pause_points())),
+           " library, tests/preload/pause_at.cpp)", one_of(*pause_points())),
     "then": ("what is done, in order, while it waits; then it goes on", list_of(record({
         "relink": ("[LINK, TARGET]: the link in the case's folder points at TARGET, in one step",
                    pair(TEXT, TEXT)),
         "run": ("a run of the tool, checked", SECOND_RUN),
-        "resume_outer": ("true: the run paused around this one goes on and ends", TRUE),
+        "resume_outer": ("true: the run stopped around this one goes on and ends", TRUE),
         "go_on_to": ("the run goes on to this later point, and the actions after this one are"
                      " done while it waits there (none, if it ends first)",
                      one_of(*pause_points())),
-        "call": ("(a runner's own) a function of the work folder and the paused process, for"
+        "call": ("(a runner's own) a function of the work folder and the stopped process, for"
                  " what no other action does; what it returns, unless None, is called once the"
                  " run has ended and gives what differed, a list", FUNCTION),
     }, one_of_keys=("relink", "run", "resume_outer", "go_on_to", "call")))),
 }, required=("at", "then"))
 
-HOLD = record({
+STALL_ON_STDOUT = record({
     "after_stdout": ("stdout pieces (of fixed counts): the tool's stdout is a pipe of one page,"
                      " read only up to these", STDOUT),
-    "signal": ("the signal then sent to the held tool, by name", one_of(*signal.Signals.__members__)),
+    "signal": ("the signal then sent to the stalled tool, by name",
+               one_of(*signal.Signals.__members__)),
     "run": ("the tool run again meanwhile, and checked", SECOND_RUN),
 }, required=("after_stdout",), one_of_keys=("signal", "run"))
 
@@ -299,24 +307,22 @@ CASE_KEYS = {
     "file_size_limit": ("no file it writes may grow past N bytes (a full disk to it)", COUNT),
     "unprivileged": ("true runs it without root's capabilities, so that file modes hold for it",
                      FLAG),
-    "folders": ('folders made before the run, name to octal mode, e.g. {"locked": "555"}',
-                names_to(OCTAL_MODE)),
-    "fifo": ("a FIFO in the case's folder whose reader takes N bytes through a pipe of BYTES,"
-             " then quits", record({
-                 "name": ("its name", TEXT),
-                 "reader_takes": ("N", COUNT),
-                 "pipe_size": ("BYTES", COUNT),
-                 "got": ("what its reader must have received, as in files", FILE_EXPECTATION),
-             }, required=("name", "reader_takes", "pipe_size", "got"))),
     "at_once": ("instead of args, argument lists run at the same time, each held to stdout and"
                 " status", list_of(ARGS)),
-    "hold": ("the tool held mid-dump while a signal or a second run comes", HOLD),
-    "held_for_writing": ("files of the case's folder that another program, one that takes no"
-                         " lock, holds open for writing for the whole run", list_of(TEXT)),
+    "stalled_on_stdout": ("the tool stalled mid-dump on its full stdout pipe while a signal or a"
+                          " second run comes", STALL_ON_STDOUT),
+    "written_by_another_program": ("files of the case's folder that another program, one that"
+                                   " takes no lock, holds open for writing for the whole run",
+                                   list_of(TEXT)),
     "links": ("symbolic links made in the case's folder before the run, name to target",
               names_to(TEXT)),
-    "pause": ("(linux) the run stops itself at a point of its output file's open, the actions"
-              " are done in order, and it goes on", PAUSE),
+    "before_run": ("(a runner's own) a function of the work folder, called once its files and"
+                   " links are made and before the run, for what one case alone needs; what it"
+                   " returns, unless None, is called once the run has ended and gives what"
+                   " differed, a list. looking_at() names the files it checks itself",
+                   FUNCTION),
+    "stopped_in_open": ("(linux) the run stops itself at a point of its output file's open, the"
+                        " actions are done in order, and it goes on", STOP_IN_OPEN),
 }
 START_KEYS = ("closed", "stdout_pipe_read", "file_size_limit", "unprivileged")
 CASE = record(CASE_KEYS, required=("name", "stdout", "status"), one_of_keys=("args", "at_once"))
@@ -331,16 +337,16 @@ def varying_pieces(pieces):
 
 
 # The ways a run's stdout is taken, each of which run_program (harness.programs) takes instead
-# of the others: at most one a case. How each shows in a case, and what it does to stdout.
+# of the others, as a run has one stdout: at most one a case. How each shows in a case, and what
+# it does to stdout. Every other key of how a run starts goes with each of them.
 STDOUT_WAYS = (
-    ("pause", lambda case: "pause" in case, "it takes stdout whole while the run waits"),
     ("closed: [1]", lambda case: 1 in case.get("closed", []), "the run has no stdout"),
     ("stdout_pipe_read", lambda case: "stdout_pipe_read" in case,
      "its reader quits after the first bytes"),
-    ("hold", lambda case: "hold" in case, "its reader stops mid-dump"),
+    ("stalled_on_stdout", lambda case: "stalled_on_stdout" in case, "its reader stops mid-dump"),
 )
 # Keys that hold a plan for one run, which runs of at_once would share.
-ONE_RUN_KEYS = ("hold", "pause")
+ONE_RUN_KEYS = ("stalled_on_stdout", "stopped_in_open")
 
 
 def _output_file(args):
@@ -349,16 +355,23 @@ def _output_file(args):
     return named[-1] if named else DEFAULT_OUTPUT
 
 
+def looking_at(*names):
+    """Marks a before_run function as one that checks the files `names` itself."""
+    def mark(function):
+        function.looks_at = names
+        return function
+    return mark
+
+
 def _unheld_images(case):
     """The output files that a case's runs start dumping into (their stdout starts with the
-    dump's first line) and that the case does not look at (in files, or as its FIFO); a device
-    keeps no bytes to look at."""
+    dump's first line) and that the case does not look at (in files, or in its before_run's
+    own check); a device keeps no bytes to look at."""
     first = case["stdout"][0] if case["stdout"] else None
     if not (isinstance(first, str) and first.startswith(READING)):
         return []
     names = {_output_file(args) for args in case.get("at_once", [case.get("args")])}
-    held = set(case.get("files", {})) | {case["fifo"]["name"]} if "fifo" in case else set(
-        case.get("files", {}))
+    held = set(case.get("files", {})) | set(getattr(case.get("before_run"), "looks_at", ()))
     return sorted(name for name in names - held if not name.startswith(DEVICE_PREFIXES))
 
 
@@ -390,11 +403,14 @@ def _rules(case, made_for):
     for label, pieces in (("stdout", case["stdout"]), ("under_wine > stdout", wine.get("stdout", []))):
         if len(varying_pieces(pieces)) > 1:
             problems.append("%s: more than one piece of at_least" % label)
-    paused = "pause" in case or "pause" in case.get("hold", {}).get("run", {})
-    if paused and "windows" in platforms:
-        problems.append("pause: the pause library is a Linux one, and the case runs on windows")
-    if "hold" in case and varying_pieces(case["hold"]["after_stdout"]):
-        problems.append("hold > after_stdout: a piece of at_least, where a fixed count is needed")
+    stall = case.get("stalled_on_stdout", {})
+    stops = "stopped_in_open" in case or "stopped_in_open" in stall.get("run", {})
+    if stops and "windows" in platforms:
+        problems.append("stopped_in_open: the pause library is a Linux one, and the case runs on"
+                        " windows")
+    if stall and varying_pieces(stall["after_stdout"]):
+        problems.append("stalled_on_stdout > after_stdout: a piece of at_least, where a fixed"
+                        " count is needed")
     for label, files, pieces in (("files", case.get("files", {}), case["stdout"]),
                                  ("under_wine > files", wine.get("files", {}),
                                   wine.get("stdout", case["stdout"]))):

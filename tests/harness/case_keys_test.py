@@ -11,8 +11,9 @@ from harness.facts import fault_table
 
 SOUND = {"name": "sound", "args": ["OrtuZyn3"], "stdout": ["done\n"], "status": 0,
          "files": {"img.bin": {"adapter": [0, 8192]}}}
-HELD = dict(SOUND, hold={"after_stdout": ["x"], "signal": "SIGTERM"})
-PAUSED = dict(SOUND, platforms=["linux"], pause={"at": "lock", "then": [{"resume_outer": True}]})
+STALLED = dict(SOUND, stalled_on_stdout={"after_stdout": ["x"], "signal": "SIGTERM"})
+STOPPED = dict(SOUND, platforms=["linux"],
+               stopped_in_open={"at": "lock", "then": [{"resume_outer": True}]})
 
 
 def changed(base, path, value):
@@ -32,6 +33,13 @@ def changed(base, path, value):
 REFUSED = [
     ("misspelt key", changed(SOUND, ["file"], {}),
      ["unknown key 'file' (did you mean 'files'?)"]),
+    ("a key by its former name", changed(SOUND, ["hold"], STALLED["stalled_on_stdout"]),
+     ["unknown key 'hold' (did you mean 'stalled_on_stdout'? it says that now)"]),
+    ("a key of a run stopped in the open by its former name",
+     changed(STALLED, ["stalled_on_stdout"], {"after_stdout": ["x"], "run": {
+         "args": [], "stdout": [], "status": 1, "pause": STOPPED["stopped_in_open"]}}),
+     ["stalled_on_stdout > run: unknown key 'pause' (did you mean 'stopped_in_open'? it says that"
+      " now)"]),
     ("misspelt key in a file expectation", changed(SOUND, ["files", "img.bin"], {"adaptr": [0, 1]}),
      ["files > 'img.bin': unknown key 'adaptr' (did you mean 'adapter'?)",
       "files > 'img.bin': none of adapter, bytes, absent, adapter_per_mark, want exactly one"]),
@@ -58,10 +66,11 @@ REFUSED = [
      ["stdout > [0]: unknown key 'usgae' (did you mean 'usage'?)",
       "stdout > [0]: none of repeat, usage, want exactly one"]),
     ("varying piece where a count is needed",
-     changed(HELD, ["hold", "after_stdout"], [{"repeat": ".", "at_least": 1}]),
-     ["hold > after_stdout: a piece of at_least, where a fixed count is needed"]),
-    ("unknown signal", changed(HELD, ["hold", "signal"], "SIGSTOPP"),
-     ["hold > signal: 'SIGSTOPP' is none of " + ", ".join(map(repr, signal.Signals.__members__))]),
+     changed(STALLED, ["stalled_on_stdout", "after_stdout"], [{"repeat": ".", "at_least": 1}]),
+     ["stalled_on_stdout > after_stdout: a piece of at_least, where a fixed count is needed"]),
+    ("unknown signal", changed(STALLED, ["stalled_on_stdout", "signal"], "SIGSTOPP"),
+     ["stalled_on_stdout > signal: 'SIGSTOPP' is none of "
+      + ", ".join(map(repr, signal.Signals.__members__))]),
     ("unknown fault option", changed(SOUND, ["faults"], ["--fail", "3"]),
      ["faults > [0]: '--fail' is no fault option (known: %s)"
       % ", ".join(option for option, _, _ in fault_table())]),
@@ -80,33 +89,24 @@ REFUSED = [
     ("under_wine of a case that does not run on windows",
      changed(changed(SOUND, ["platforms"], ["linux"]), ["under_wine"], {"reason": "r", "status": 1}),
      ["under_wine: the case does not run on windows"]),
-    ("unknown pause point", changed(PAUSED, ["pause", "at"], "unlock"),
-     ["pause > at: 'unlock' is none of " + ", ".join(map(repr, pause_points()))]),
-    ("unknown action while paused", changed(PAUSED, ["pause", "then"], [{"relink": ["a", "b"],
-                                                                           "wait": 1}]),
-     ["pause > then > [0]: unknown key 'wait' (known: call, go_on_to, relink, resume_outer,"
-      " run)"]),
-    ("a call of no function while paused", changed(PAUSED, ["pause", "then"], [{"call": "f"}]),
-     ["pause > then > [0] > call: 'f' is not a function"]),
-    ("a pause on windows", changed(PAUSED, ["platforms"], ...),
-     ["pause: the pause library is a Linux one, and the case runs on windows"]),
-    ("hold with no stdout", changed(HELD, ["closed"], [1]),
-     ["closed: [1] and hold cannot go together: each takes the run's stdout its own way"
-      " (closed: [1]: the run has no stdout; hold: its reader stops mid-dump)"]),
-    ("hold with a reader that quits", changed(HELD, ["stdout_pipe_read"], 10),
-     ["stdout_pipe_read and hold cannot go together: each takes the run's stdout its own way"
-      " (stdout_pipe_read: its reader quits after the first bytes; hold: its reader stops"
-      " mid-dump)"]),
-    ("pause with hold", changed(PAUSED, ["hold"], HELD["hold"]),
-     ["pause and hold cannot go together: each takes the run's stdout its own way (pause: it"
-      " takes stdout whole while the run waits; hold: its reader stops mid-dump)"]),
-    ("pause with no stdout", changed(PAUSED, ["closed"], [0, 1]),
-     ["pause and closed: [1] cannot go together: each takes the run's stdout its own way"
-      " (pause: it takes stdout whole while the run waits; closed: [1]: the run has no stdout)"]),
-    ("pause with a reader that quits", changed(PAUSED, ["stdout_pipe_read"], 10),
-     ["pause and stdout_pipe_read cannot go together: each takes the run's stdout its own way"
-      " (pause: it takes stdout whole while the run waits; stdout_pipe_read: its reader quits"
-      " after the first bytes)"]),
+    ("unknown pause point", changed(STOPPED, ["stopped_in_open", "at"], "unlock"),
+     ["stopped_in_open > at: 'unlock' is none of " + ", ".join(map(repr, pause_points()))]),
+    ("unknown action while stopped",
+     changed(STOPPED, ["stopped_in_open", "then"], [{"relink": ["a", "b"], "wait": 1}]),
+     ["stopped_in_open > then > [0]: unknown key 'wait' (known: call, go_on_to, relink,"
+      " resume_outer, run)"]),
+    ("a call of no function while stopped",
+     changed(STOPPED, ["stopped_in_open", "then"], [{"call": "f"}]),
+     ["stopped_in_open > then > [0] > call: 'f' is not a function"]),
+    ("a stop in the open on windows", changed(STOPPED, ["platforms"], ...),
+     ["stopped_in_open: the pause library is a Linux one, and the case runs on windows"]),
+    ("a stall with no stdout", changed(STALLED, ["closed"], [1]),
+     ["closed: [1] and stalled_on_stdout cannot go together: each takes the run's stdout its own"
+      " way (closed: [1]: the run has no stdout; stalled_on_stdout: its reader stops mid-dump)"]),
+    ("a stall with a reader that quits", changed(STALLED, ["stdout_pipe_read"], 10),
+     ["stdout_pipe_read and stalled_on_stdout cannot go together: each takes the run's stdout its"
+      " own way (stdout_pipe_read: its reader quits after the first bytes; stalled_on_stdout: its"
+      " reader stops mid-dump)"]),
     ("no stdout with a reader that quits", changed(SOUND, ["closed"], [1]) | {
         "stdout_pipe_read": 10},
      ["closed: [1] and stdout_pipe_read cannot go together: each takes the run's stdout its own"
@@ -116,12 +116,24 @@ REFUSED = [
      changed(changed(SOUND, ["stdout"], ["\nReading 4MB starting at 0x00000000 from OrtuZyn3",
                                          "done\n"]), ["args"], ["OrtuZyn3", "-f:a", "-f:b"]),
      ["files: the run dumps into 'b', which the case does not look at"]),
-    ("at_once with hold", changed(changed(HELD, ["args"], ...), ["at_once"], [["a"], ["b"]]),
-     ["at_once and hold cannot go together: hold is a plan for one run, and the runs of at_once"
-      " would share it"]),
-    ("at_once with pause", changed(changed(PAUSED, ["args"], ...), ["at_once"], [["a"], ["b"]]),
-     ["at_once and pause cannot go together: pause is a plan for one run, and the runs of"
-      " at_once would share it"]),
+    ("at_once with a stall", changed(changed(STALLED, ["args"], ...), ["at_once"], [["a"], ["b"]]),
+     ["at_once and stalled_on_stdout cannot go together: stalled_on_stdout is a plan for one run,"
+      " and the runs of at_once would share it"]),
+    ("at_once with a stop in the open",
+     changed(changed(STOPPED, ["args"], ...), ["at_once"], [["a"], ["b"]]),
+     ["at_once and stopped_in_open cannot go together: stopped_in_open is a plan for one run, and"
+      " the runs of at_once would share it"]),
+]
+
+
+# Keys of how a run starts that go together: each pair a sound case.
+TOGETHER = [
+    ("a stop in the open with a stall",
+     changed(STOPPED, ["stalled_on_stdout"], STALLED["stalled_on_stdout"])),
+    ("a stop in the open with no stdout", changed(STOPPED, ["closed"], [0, 1])),
+    ("a stop in the open with a reader that quits", changed(STOPPED, ["stdout_pipe_read"], 10)),
+    ("a stall with a limit on file sizes", changed(STALLED, ["file_size_limit"], 8192)),
+    ("a stall without root's capabilities", changed(STALLED, ["unprivileged"], True)),
 ]
 
 
@@ -137,8 +149,11 @@ def problems_of(case):
 def main():
     report = Report("the key check")
     report.add("a sound case", ["refused: %s" % p for p in problems_of(SOUND)])
-    report.add("a sound held case", ["refused: %s" % p for p in problems_of(HELD)])
-    report.add("a sound paused case", ["refused: %s" % p for p in problems_of(PAUSED)])
+    report.add("a sound stalled case", ["refused: %s" % p for p in problems_of(STALLED)])
+    report.add("a sound case stopped in its open",
+               ["refused: %s" % p for p in problems_of(STOPPED)])
+    for label, case in TOGETHER:
+        report.add(label, ["refused: %s" % p for p in problems_of(dict(case, name=label))])
     for label, case, want in REFUSED:
         got = problems_of(dict(case, name=label))
         report.add(label, [] if got == want else ["problems %r, want %r" % (got, want)])

@@ -21,7 +21,7 @@ from harness.case_keys import (START_KEYS, UnknownInCase, check_outcome, check_t
 from harness.entry import NotAvailable, SetupFailed, unexpected, with_parts_skipped
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
 from harness.folders import owned
-from harness.programs import Fifo, until_stopped
+from harness.programs import until_stopped
 from harness.timeouts import TOOL_RUN
 
 # What a table file holds besides its cases: a line that says what it is.
@@ -206,10 +206,8 @@ def check_seen(case, rig):
 
 
 def prepare_work(case, work_dir):
-    """The case's work folder as it is before the run: its folders, files and links."""
+    """The case's work folder as it is before the run: its files and links."""
     os.mkdir(work_dir)
-    for name, mode in case.get("folders", {}).items():
-        os.mkdir(os.path.join(work_dir, name), int(mode, 8))
     for name, contents in case.get("before", {}).items():
         with open(os.path.join(work_dir, name), "wb") as f:
             f.write(contents.encode("latin-1"))
@@ -218,11 +216,11 @@ def prepare_work(case, work_dir):
 
 
 @contextlib.contextmanager
-def held_for_writing(case, work_dir):
-    """Keeps the case's "held_for_writing" files open for writing, as a program that takes no
-    lock has them, while the block runs."""
+def written_by_another_program(case, work_dir):
+    """Keeps the case's "written_by_another_program" files open for writing, as a program that
+    takes no lock has them, while the block runs."""
     with contextlib.ExitStack() as files:
-        for name in case.get("held_for_writing", []):
+        for name in case.get("written_by_another_program", []):
             files.enter_context(open(os.path.join(work_dir, name), "ab"))
         yield
 
@@ -235,23 +233,24 @@ def relink(work_dir, name, target):
     os.replace(new, link)
 
 
-class Pause:
-    """A run's "pause", its plan: the point where the pause library stops it, and the actions
-    of its "then", done while it waits. `outer`: the process of the run paused around this one."""
+class StopInOpen:
+    """A run's "stopped_in_open", its plan: the point where the pause library stops it, and the
+    actions of its "then", done while it waits. `outer`: the process of the run stopped around this
+    one."""
 
     def __init__(self, run, rig, work_dir, outer=None):
-        self.plan = run.get("pause")
+        self.plan = run.get("stopped_in_open")
         self.rig, self.work_dir, self.outer = rig, work_dir, outer
         self.reached = False
         self.problems = []
         self.after_run = []  # what the actions' functions leave to do once the run has ended
 
     def options(self):
-        """run_tool's options for the run: none for a run without a pause."""
+        """run_tool's options for the run: none for a run that does not stop."""
         if not self.plan:
             return {}
         points = [self.plan["at"]] + [a["go_on_to"] for a in self.plan["then"] if "go_on_to" in a]
-        return {"pause_at": ",".join(points), "paused": self._meanwhile}
+        return {"pause_at": ",".join(points), "when_stopped": self._meanwhile}
 
     def _meanwhile(self, process):
         self.reached = True
@@ -273,22 +272,22 @@ class Pause:
                 self.outer.send_signal(signal.SIGCONT)
                 self.outer.wait(timeout=TOOL_RUN)
             else:
-                raise ValueError("no such action while paused: %r" % action)
+                raise ValueError("no such action while stopped: %r" % action)
 
     def outcome(self):
-        """What differed in what was done meanwhile, and whether the run reached its pause."""
+        """What differed in what was done meanwhile, and whether the run reached its stop."""
         problems = self.problems + [p for finish in self.after_run for p in finish()]
         if self.plan and not self.reached:
-            return problems + ["the run never reached its pause at %s" % self.plan["at"]]
+            return problems + ["the run never reached its stop at %s" % self.plan["at"]]
         return problems
 
 
 def checked_run(run, rig, work_dir, outer=None):
-    """Runs the tool beside the case's own run, as `run` says (its args, and a pause if any);
-    what differed from its stdout and status."""
-    pause = Pause(run, rig, work_dir, outer)
-    other = rig.run_tool(work_dir, run["args"], **pause.options())
-    problems = check_output(run, other, rig.line_end, rig.platform) + pause.outcome()
+    """Runs the tool beside the case's own run, as `run` says (its args, and a stop in its open
+    if any); what differed from its stdout and status."""
+    stop = StopInOpen(run, rig, work_dir, outer)
+    other = rig.run_tool(work_dir, run["args"], **stop.options())
+    problems = check_output(run, other, rig.line_end, rig.platform) + stop.outcome()
     return ["meanwhile: " + p for p in problems]
 
 
@@ -312,17 +311,27 @@ def run_at_once(rig, work_dir, arg_lists, start):
     return results
 
 
-def meanwhile(hold, rig, work_dir, process):
-    """What a held run's case does while the tool is held mid-dump: a signal to its process, or
-    another run of the tool, checked. Returns what differed."""
+def stall_on_stdout(case, rig, work_dir, problems):
+    """run_tool's options for the case's stall on stdout (none without one): what it does
+    meanwhile adds what differed to `problems`."""
+    stall = case.get("stalled_on_stdout")
+    if stall is None:
+        return {}
+    return {"stalled": (len(expected_stdout(stall["after_stdout"], rig.line_end)),
+                        lambda process: problems.extend(meanwhile(stall, rig, work_dir, process)))}
+
+
+def meanwhile(stall, rig, work_dir, process):
+    """What a stalled run's case does while the tool is stalled mid-dump: a signal to its
+    process, or another run of the tool, checked. Returns what differed."""
     if process.poll() is not None:
-        return ["the tool was not held: it had ended before the stdout it is held after was taken"]
-    if "signal" in hold:
-        process.send_signal(getattr(signal, hold["signal"]))
+        return ["the tool did not stall: it had ended before the stdout it stalls after was taken"]
+    if "signal" in stall:
+        process.send_signal(getattr(signal, stall["signal"]))
         return []
-    problems = checked_run(hold["run"], rig, work_dir)
+    problems = checked_run(stall["run"], rig, work_dir)
     if process.poll() is not None:
-        problems.append("the held tool ended while the other run ran")
+        problems.append("the stalled tool ended while the other run ran")
     return problems
 
 
@@ -330,29 +339,21 @@ def check_case(case, rig, case_dir):
     """Runs one case in case_dir (an empty folder); returns a list of what differed."""
     work_dir = os.path.join(case_dir, "work")
     prepare_work(case, work_dir)
-    start = {key: case[key] for key in START_KEYS if key in case}
     problems = []
     trace_opens = "device_opens" in case and rig.observes_device_opens
     if "device_opens" in case and not trace_opens:
         problems.append("the %s rig cannot observe device_opens" % rig.platform)
-    pause = Pause(case, rig, work_dir)
-    start.update(pause.options())
-    if "hold" in case:
-        start["hold"] = (len(expected_stdout(case["hold"]["after_stdout"], rig.line_end)),
-                         lambda process: problems.extend(meanwhile(case["hold"], rig, work_dir,
-                                                                   process)))
-    fifo = None
-    if "fifo" in case:
-        fifo = Fifo(work_dir, case["fifo"]["name"], case["fifo"]["reader_takes"],
-                    case["fifo"]["pipe_size"])
+    # How the run starts, from parts that each go with any other: the start keys, a stall on
+    # stdout, a stop in the open.
+    start = {key: case[key] for key in START_KEYS if key in case}
+    start.update(stall_on_stdout(case, rig, work_dir, problems))
+    stop = StopInOpen(case, rig, work_dir)
+    start.update(stop.options())
+    after_run = case["before_run"](work_dir) if "before_run" in case else None
     with rig.serving(case_dir, case.get("instances", [INSTANCE]), case.get("faults", []),
-                        trace_opens=trace_opens), held_for_writing(case, work_dir):
-        try:
-            arg_lists = case.get("at_once", [case.get("args")])
-            results = run_at_once(rig, work_dir, arg_lists, start)
-        finally:
-            if fifo is not None:
-                fifo.close()
+                        trace_opens=trace_opens), written_by_another_program(case, work_dir):
+        arg_lists = case.get("at_once", [case.get("args")])
+        results = run_at_once(rig, work_dir, arg_lists, start)
     for number, (args, result) in enumerate(zip(arg_lists, results), 1):
         # As the harness got them, and the stdout wanted beside it, for a failed case's folder.
         with open(os.path.join(case_dir, "run-%d.stdout" % number), "wb") as kept:
@@ -366,14 +367,13 @@ def check_case(case, rig, case_dir):
                                                     rig.platform)]
     problems += check_files(case, work_dir, repeats_shown(case, results[0].stdout, rig.line_end)
                             if varying_piece(case["stdout"]) else None)
-    if fifo is not None:
-        problems += filter(None, [differs("what the FIFO's reader got", fifo.got,
-                                          expected_bytes(case["fifo"]["got"]))])
+    if after_run is not None:
+        problems += after_run()
     if trace_opens:
         got = rig.device_opens()
         if got != case["device_opens"]:
             problems.append("device opens below the tool %r, want %r" % (got, case["device_opens"]))
-    return problems + pause.outcome() + check_seen(case, rig)
+    return problems + stop.outcome() + check_seen(case, rig)
 
 
 def as_run_here(case, rig):

@@ -27,7 +27,7 @@ class HostRig:
     def __init__(self, tool, sim, pause_library=None):
         self.tool = tool
         self.sim = sim
-        self.pause_library = pause_library  # tests/faults/pause_at.cpp, for runs with a pause
+        self.pause_library = pause_library  # tests/preload/pause_at.cpp, for runs with a pause
         self.env = None
 
     def session(self):
@@ -56,8 +56,8 @@ class HostRig:
 
     def run_tool(self, work_dir, args, program=None, pause_at=None, **start):
         """Runs the tool (or another `program`); start: how its process starts, as run_program
-        takes it. pause_at: the point where the pause library stops it (start["paused"] then
-        says what happens meanwhile)."""
+        takes it. pause_at: the points where the pause library stops it (start["when_stopped"]
+        then says what happens meanwhile)."""
         env = self.env
         program = program or self.tool
         if pause_at is not None:

@@ -1,6 +1,8 @@
-"""Running a program the way a case starts the tool: one small function per way its stdout is
-taken, and run_program, which picks the one the case asks for. The environment a caller passes
-is marked as the run's (harness.marks.environment).
+"""Running a program the way a case starts the tool. run_program puts a run together from three
+independent parts, each of which goes with any choice of the others: how the process starts
+(_child_setup), how its stdout is taken (_stdout_way: one way a run, as a run has one stdout),
+and what is done while it stops itself (_when_stopped, beside the run). The environment a
+caller passes is marked as the run's (harness.marks.environment).
 """
 import contextlib
 import fcntl
@@ -16,7 +18,7 @@ from harness.marks import stat_fields
 from harness.timeouts import PAUSE_POLL, PIPE_POLL, TOOL_RUN
 
 OTHER_UID = 65534  # the throwaway second user of checks that need one (as root)
-HELD_PIPE_BYTES = 4096  # one page, the least a pipe holds
+STALLED_PIPE_BYTES = 4096  # one page, the least a pipe holds
 
 
 def preloaded(env, library, **extra):
@@ -50,7 +52,7 @@ def _take(reader, most=None):
     return bytes(taken)
 
 
-def _read_pipe(reader, most):
+def read_then_close(reader, most):
     """Takes at most `most` bytes from `reader`, then closes it."""
     try:
         return _take(reader, most)
@@ -77,17 +79,6 @@ def _take_until_ended(reader, process):
     return bytes(taken)
 
 
-def _held(reader, process, stdout_bytes, action):
-    """Takes `stdout_bytes` of the program's stdout, then calls action(process) while the
-    program waits on its full pipe, then takes the rest."""
-    try:
-        taken = _take(reader, stdout_bytes)
-        action(process)
-        return taken + _take_until_ended(reader, process)
-    finally:
-        os.close(reader)
-
-
 def stopped(process):
     """Whether `process` (not yet waited for) is stopped by a signal."""
     try:
@@ -108,87 +99,71 @@ def until_stopped(process, seconds):
     return process.poll() is None
 
 
-def _paused(process, action, seconds):
-    """Waits until `process` stops itself, calls action(process), and lets it go on. Nothing is
-    called when it ends first; it is killed when it neither stops nor ends in `seconds`."""
-    if until_stopped(process, seconds):
-        try:
-            action(process)
-        finally:
-            process.send_signal(signal.SIGCONT)
+# ----- the parts of a run
+
+def _child_setup(closed, file_size_limit):
+    """What the child does before the program starts: a limit on the files it writes, and the
+    standard descriptors it starts without (None when there is nothing to do)."""
+    if not closed and file_size_limit is None:
+        return None
+
+    def setup():
+        if file_size_limit is not None:
+            # The write then fails, instead of the signal ending the program.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        for fd in closed:
+            os.close(fd)
+    return setup
 
 
-class _Start:
-    """What every way of running a program shares: its command, folder, environment, stderr and
-    what the child does before the program starts."""
+class _Way:
+    """One way of taking a program's stdout: `target` is what the process gets as its stdout (a
+    pipe when `pipe` is set: then take(reader, process, seconds) reads and closes its reader
+    while the program runs); `after(process, taken)` gives the stdout once it has ended."""
 
-    def __init__(self, command, cwd, env, err, preexec):
-        self.command, self.cwd, self.env, self.err, self.preexec = command, cwd, env, err, preexec
-
-    def run(self, out, seconds):
-        """The program run to its end (killed after `seconds`: TimeoutExpired)."""
-        return subprocess.run(self.command, cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=self.err, preexec_fn=self.preexec,
-                              timeout=seconds)
-
-    def popen(self, out):
-        return subprocess.Popen(self.command, cwd=self.cwd, env=self.env,
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=self.err,
-                                preexec_fn=self.preexec)
+    def __init__(self, target=None, take=None, pipe_size=None, after=None):
+        self.target, self.take, self.pipe_size = target, take, pipe_size
+        self.pipe = take is not None
+        self.after = after or (lambda process, taken: taken)
 
 
-def _kept_whole(start, stdout_path, seconds):
-    """stdout kept whole: in the file stdout_path when given, else through a pipe."""
-    if stdout_path is None:
-        return start.run(subprocess.PIPE, seconds)
-    with open(stdout_path, "wb") as out:
-        result = start.run(out, seconds)
-    with open(stdout_path, "rb") as kept:
-        result.stdout = kept.read()
-    return result
+def _kept_in_file(path):
+    """stdout kept whole in the file `path`, read once the program has ended."""
+    def read(process, taken):
+        with open(path, "rb") as kept:
+            return kept.read()
+    return _Way(target=path, after=read)
 
 
-def _stdout_closed(start, seconds):
-    """The program starts without stdout, and so shows nothing."""
-    result = start.run(subprocess.DEVNULL, seconds)
-    result.stdout = b""
-    return result
-
-
-def _through_pipe(start, seconds, take, pipe_size=None):
-    """stdout is a pipe (of `pipe_size` bytes, when given) that take(reader, process) reads and
-    closes while the program runs; what it returns is the stdout."""
-    reader, out = os.pipe()
+def _read_whole(reader, process, seconds):
+    """Reads `reader` to its end, then closes it; the program is killed when it has not ended
+    its stdout in `seconds` (TimeoutExpired)."""
+    deadline = time.monotonic() + seconds
+    taken = bytearray()
     try:
-        if pipe_size is not None:
-            fcntl.fcntl(out, getattr(fcntl, "F_SETPIPE_SZ", 1031), pipe_size)
-        process = start.popen(out)
-    except BaseException:
-        os.close(reader)
-        raise
+        while True:
+            ready, _, _ = select.select([reader], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                process.kill()
+                raise subprocess.TimeoutExpired(process.args, seconds)
+            piece = os.read(reader, 65536)
+            if not piece:
+                return bytes(taken)
+            taken += piece
     finally:
-        os.close(out)
+        os.close(reader)
+
+
+def _stalled(reader, process, stdout_bytes, action):
+    """Takes `stdout_bytes` of the program's stdout, then calls action(process) while the
+    program waits on its full pipe, then takes the rest."""
     try:
-        taken = take(reader, process)
-        status = process.wait(timeout=seconds)
-    except BaseException:
-        process.kill()
-        process.wait()
-        raise
-    return subprocess.CompletedProcess(start.command, status, taken)
-
-
-def _stopping_itself(start, action, seconds):
-    """A program that stops itself: action(process) while it is stopped, its stdout a pipe
-    taken whole once it goes on."""
-    with start.popen(subprocess.PIPE) as process:
-        try:
-            _paused(process, action, seconds)
-            taken, _ = process.communicate(timeout=seconds)
-        except BaseException:
-            process.kill()
-            raise
-    return subprocess.CompletedProcess(start.command, process.returncode, taken)
+        taken = _take(reader, stdout_bytes)
+        action(process)
+        return taken + _take_until_ended(reader, process)
+    finally:
+        os.close(reader)
 
 
 def _streamed(reader, on_output):
@@ -201,74 +176,113 @@ def _streamed(reader, on_output):
     return bytes(taken)
 
 
+def _stdout_way(closed, stdout_pipe_read, stalled, on_output, stdout_path):
+    """The one way a run's stdout is taken: none, for a run started without it; the first
+    bytes, by a reader that then quits; a stall mid-dump; each piece as it comes; else whole."""
+    if 1 in closed:
+        return _Way(target=subprocess.DEVNULL, after=lambda process, taken: b"")
+    if stdout_pipe_read is not None:
+        return _Way(take=lambda reader, _, __: read_then_close(reader, stdout_pipe_read))
+    if stalled is not None:
+        return _Way(take=lambda reader, process, _: _stalled(reader, process, *stalled),
+                    pipe_size=STALLED_PIPE_BYTES)
+    if on_output is not None:
+        return _Way(take=lambda reader, _, __: _streamed(reader, on_output))
+    if stdout_path is not None:
+        return _kept_in_file(stdout_path)
+    return _Way(take=_read_whole)
+
+
+class _Beside:
+    """function() run in a thread of its own, beside the run: start() it, and finish() waits
+    for it and raises again what it raised."""
+
+    def __init__(self, function):
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(function,), daemon=True)
+
+    def _run(self, function):
+        try:
+            function()
+        except BaseException as error:  # raised again in the caller's thread
+            self.error = error
+
+    def start(self):
+        self.thread.start()
+
+    def finish(self):
+        self.thread.join()
+        if self.error is not None:
+            raise self.error
+
+
+def _when_stopped(process, action, seconds):
+    """Waits until `process` stops itself, calls action(process), and lets it go on. Nothing is
+    called when it ends first; it is killed when it neither stops nor ends in `seconds`."""
+    if until_stopped(process, seconds):
+        try:
+            action(process)
+        finally:
+            process.send_signal(signal.SIGCONT)
+
+
+def _started(command, cwd, env, err, out, way, preexec):
+    """The program started, its stdout `out`, or a pipe when `way` reads one: (its process, the
+    pipe's reader or None)."""
+    if not way.pipe:
+        return subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=err, preexec_fn=preexec), None
+    reader, writer = os.pipe()
+    try:
+        if way.pipe_size is not None:
+            fcntl.fcntl(writer, getattr(fcntl, "F_SETPIPE_SZ", 1031), way.pipe_size)
+        return subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=writer, stderr=err, preexec_fn=preexec), reader
+    except BaseException:
+        os.close(reader)
+        raise
+    finally:
+        os.close(writer)
+
+
 def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=(),
                 stdout_pipe_read=None, file_size_limit=None, unprivileged=False, on_output=None,
-                hold=None, paused=None, seconds=TOOL_RUN):
+                stalled=None, when_stopped=None, seconds=TOOL_RUN):
     """Runs one program the way a case starts the tool, and returns its CompletedProcess.
     closed, stdout_pipe_read, file_size_limit and unprivileged are the case keys of those names
     (harness.case_keys says what each means); the others are the harness's own:
 
     stdout_path: where stdout is kept whole (else a pipe keeps it), unless another way is asked.
     on_output: called with each piece of stdout as it comes (through a pipe).
-    hold: (N, action): stdout is a pipe of HELD_PIPE_BYTES that is read only up to N bytes; then
-    action(process) is called, with the program held in its next write if it has more to say,
-    and the rest is read.
-    paused: action(process), called once the program has stopped itself (SIGSTOP), before it is
-    let go on (SIGCONT); stdout is then a pipe taken whole (the other ways do not apply).
+    stalled: (N, action): stdout is a pipe of STALLED_PIPE_BYTES that is read only up to N bytes;
+    then action(process) is called, with the program stalled in its next write if it has more to
+    say, and the rest is read.
+    when_stopped: action(process), called once the program has stopped itself (SIGSTOP), before
+    it is let go on (SIGCONT), whatever way its stdout is taken.
     seconds: how long it may take before it is killed (TimeoutExpired).
     stderr goes to stderr_path when given, else where the caller's goes.
     """
-    def start_process():
-        if file_size_limit is not None:
-            # The write then fails, instead of the signal ending the program.
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
-        for fd in closed:
-            os.close(fd)
-
     command = [*(without_capabilities() if unprivileged else []), *command]
-    preexec = start_process if closed or file_size_limit is not None else None
+    way = _stdout_way(closed, stdout_pipe_read, stalled, on_output, stdout_path)
     with contextlib.ExitStack() as files:
         err = files.enter_context(open(stderr_path, "wb")) if stderr_path else None
-        start = _Start(command, cwd, env, err, preexec)
-        if paused is not None:
-            return _stopping_itself(start, paused, seconds)
-        if 1 in closed:
-            return _stdout_closed(start, seconds)
-        if stdout_pipe_read is not None:
-            return _through_pipe(start, seconds,
-                                 lambda reader, _: _read_pipe(reader, stdout_pipe_read))
-        if hold is not None:
-            return _through_pipe(start, seconds,
-                                 lambda reader, process: _held(reader, process, *hold),
-                                 pipe_size=HELD_PIPE_BYTES)
-        if on_output is not None:
-            return _through_pipe(start, seconds, lambda reader, _: _streamed(reader, on_output))
-        return _kept_whole(start, stdout_path, seconds)
-
-
-class Fifo:
-    """A FIFO in `folder` whose reader takes `most` bytes and then quits, with a pipe buffer of
-    `pipe_size` bytes; `got` is what it took once close() has run."""
-
-    def __init__(self, folder, name, most, pipe_size):
-        path = os.path.join(folder, name)
-        os.mkfifo(path)
-        self.reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        self.keeper = os.open(path, os.O_WRONLY)  # so that reads wait for the tool's bytes
-        os.set_blocking(self.reader, True)
-        got = fcntl.fcntl(self.reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), pipe_size)
-        if got != pipe_size:
-            os.close(self.reader)
-            os.close(self.keeper)
-            raise RuntimeError("the FIFO holds %d bytes, not the %d asked for" % (got, pipe_size))
-        self.got = None
-        self.thread = threading.Thread(target=self._take, args=(most,))
-        self.thread.start()
-
-    def _take(self, most):
-        self.got = _read_pipe(self.reader, most)
-
-    def close(self):
-        os.close(self.keeper)  # the writer is gone: a reader still waiting sees the end
-        self.thread.join()
+        out = files.enter_context(open(way.target, "wb")) if isinstance(way.target, str) \
+            else way.target
+        process, reader = _started(command, cwd, env, err, out, way,
+                                   _child_setup(closed, file_size_limit))
+        watcher = _Beside(lambda: _when_stopped(process, when_stopped, seconds)) \
+            if when_stopped is not None else None
+        try:
+            if watcher is not None:
+                watcher.start()
+            taken = way.take(reader, process, seconds) if way.pipe else b""
+            status = process.wait(timeout=seconds)
+        except BaseException:
+            process.kill()
+            process.wait()
+            if watcher is not None:
+                watcher.thread.join()  # it sees the end; the run's own error is the one raised
+            raise
+        if watcher is not None:
+            watcher.finish()
+    return subprocess.CompletedProcess(command, status, way.after(process, taken))

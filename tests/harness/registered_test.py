@@ -14,7 +14,7 @@ from harness.cases import Report
 from harness.marks import TEST_NAME
 
 FIXTURE = "zyn_harness_leftovers"  # harness.cmake's ZYN_HARNESS_FIXTURE
-SELECTIONS = ["^faults: ", "^e2e: ", "^standin: ", "^cases: "]
+SELECTIONS = ["^faults: ", "^e2e: ", "^standin: ", "^case keys: "]
 
 
 def registered(options, *selection):

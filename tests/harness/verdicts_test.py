@@ -35,13 +35,14 @@ ENDS_EARLY = dict(DUMP, name="a dump whose end varies",
                   files={IMAGE: {"adapter_per_mark": [0, CHUNK]}})
 del ENDS_EARLY["requests"]
 NO_IMAGE = dict(DUMP, name="a dump that leaves no file", files={IMAGE: {"absent": True}})
-PAUSED = dict(DUMP, name="a paused dump", platforms=["linux"], pause={"at": "lock", "then": []})
-HELD = dict(DUMP, name="a held dump",
-            hold={"after_stdout": [reading(4, 0), marks(1)], "signal": "SIGTERM"})
+STOPPED = dict(DUMP, name="a dump stopped in its open", platforms=["linux"],
+               stopped_in_open={"at": "lock", "then": []})
+STALLED = dict(DUMP, name="a dump stalled on its stdout",
+               stalled_on_stdout={"after_stdout": [reading(4, 0), marks(1)], "signal": "SIGTERM"})
 
 
 class FakeProcess:
-    """The tool's process as a held or paused run's action sees it."""
+    """The tool's process as a stalled or stopped run's action sees it."""
 
     def __init__(self, ended):
         self.ended = ended
@@ -56,7 +57,7 @@ class FakeProcess:
 
 class Run:
     """What the fake tool does: prints `stdout` (default: the case's own), exits with `status`,
-    leaves `image` (None: none) in its folder; `process_ended`: whether a held or paused run's
+    leaves `image` (None: none) in its folder; `process_ended`: whether a stalled or stopped run's
     process has ended when its action comes (None: the action never comes)."""
 
     def __init__(self, stdout=None, status=0, image=adapter_memory(0, 2 * CHUNK),
@@ -89,11 +90,11 @@ class FakeRig:
         if self.teardown_error is not None:
             raise self.teardown_error
 
-    def run_tool(self, work_dir, args, hold=None, paused=None, pause_at=None, **start):
+    def run_tool(self, work_dir, args, stalled=None, when_stopped=None, pause_at=None, **start):
         run = self.run
         if run.raises is not None:
             raise run.raises
-        action = paused or (hold and hold[1])
+        action = when_stopped or (stalled and stalled[1])
         if action and run.process_ended is not None:
             action(FakeProcess(run.process_ended))
         if run.image is not None:
@@ -169,12 +170,12 @@ CASE_VERDICTS = [
     ("an open refused", DUMP, Run(), {"opens": [(DEVICE_PATH, "refused")]},
      ["opens seen [('\\\\\\\\.\\\\OrtuZyn3', 'refused')],"
       " want [('\\\\\\\\.\\\\OrtuZyn3', 'accepted')]"]),
-    ("a sound paused dump", PAUSED, Run(), {}, []),
-    ("a pause never reached", PAUSED, Run(process_ended=None), {},
-     ["the run never reached its pause at lock"]),
-    ("a sound held dump", HELD, Run(), {}, []),
-    ("a hold that did not hold", HELD, Run(process_ended=True), {},
-     ["the tool was not held: it had ended before the stdout it is held after was taken"]),
+    ("a sound dump stopped in its open", STOPPED, Run(), {}, []),
+    ("a stop never reached", STOPPED, Run(process_ended=None), {},
+     ["the run never reached its stop at lock"]),
+    ("a sound dump stalled on its stdout", STALLED, Run(), {}, []),
+    ("a stall that did not stall", STALLED, Run(process_ended=True), {},
+     ["the tool did not stall: it had ended before the stdout it stalls after was taken"]),
     ("a run that raises", DUMP, Run(raises=RuntimeError("the fake tool broke")), {},
      "unexpected error: ... RuntimeError: the fake tool broke"),
     ("a teardown that raises", DUMP, Run(), {"teardown_error": OSError("teardown broke")},

@@ -2,7 +2,7 @@
 // themselves are tied in constants_ties.cpp).
 #include "adapter/adapter_device.h"
 #include "adapter_model.h"
-#include "fakes/fake_driver.h"
+#include "support/fake_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "adapter/adapter_device.h"
-#include "fakes/fake_driver.h"
+#include "support/fake_driver.h"
 
 #include <gtest/gtest.h>
 

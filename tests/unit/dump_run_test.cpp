@@ -1,6 +1,6 @@
 #include "app/dump_run.h"
-#include "fakes/failing_close.h"
-#include "fakes/fake_driver.h"
+#include "support/failing_close.h"
+#include "support/fake_driver.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "fakes/failing_close.h"
+#include "support/failing_close.h"
 
 #include <cstdio>
 
