@@ -1,0 +1,50 @@
+#!/bin/busybox sh
+# The guest's first process, in its initramfs: loads the modules for the host's
+# shares from the kernel's own package, makes the host's root file system its
+# root (read-only over 9p, under an overlay whose writes stay in the guest's
+# memory), gives that root file systems of the guest's own for /tmp, /run,
+# /dev and the rest, runs the command the host left in the results share, and
+# powers off. Its lines start "zyn-guest:"; the host waits for the first of
+# them to tell that the kernel has started.
+/bin/busybox --install -s /bin
+export PATH=/bin
+echo "zyn-guest: init started"
+
+fail() {
+    echo "zyn-guest: SET-UP FAILED: $*"
+    poweroff -f
+}
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+while read -r module; do
+    insmod "/modules/$module" || fail "insmod $module"
+done < /modules/order
+
+mkdir -p /lower /rw /new
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /lower ||
+    fail "mount of the host's root folder"
+mount -t tmpfs -o mode=0755 guest-rw /rw
+mkdir /rw/upper /rw/work
+mount -t overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work overlay /new ||
+    fail "overlay over the host's root folder"
+mount -t proc proc /new/proc
+mount -t sysfs sysfs /new/sys
+mount -t devtmpfs devtmpfs /new/dev
+mkdir -p /new/dev/pts /new/dev/shm
+mount -t devpts -o newinstance,ptmxmode=0666 devpts /new/dev/pts
+mount -t tmpfs -o mode=1777 shm /new/dev/shm
+mount -t tmpfs -o mode=1777 tmp /new/tmp
+mount -t tmpfs -o mode=0755 run /new/run
+mkdir -p /new/run/zyn-guest/results
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /new/run/zyn-guest/results ||
+    fail "mount of the results folder"
+ip link set lo up || fail "loopback"
+
+echo "zyn-guest: running on $(uname -r)"
+# Through a pipe, so that what the script runs takes its output for no terminal.
+{ chroot /new /bin/sh /run/zyn-guest/results/command.sh </dev/null 2>&1
+  echo "$?" > /new/run/zyn-guest/results/status; } | cat
+sync
+poweroff -f
