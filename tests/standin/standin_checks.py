@@ -413,7 +413,7 @@ def kernel_lacks(option, what):
         try:
             probe.setsockopt(socket.SOL_SOCKET, option, 1)
         except OSError:
-            return NotAvailable("the kernel %s lacks %s" % (os.uname().release, what))
+            return NotAvailable("kernel", "the kernel %s lacks %s" % (os.uname().release, what))
     return None
 
 
