@@ -419,17 +419,18 @@ def kernel_lacks(option, what):
 
 def stale_requests(scene):
     """Requests whose sender has ended, queued while the simulator was stopped, fail once it
-    goes on: the process that has been given the sender's pid since is not written."""
+    goes on: the process that has been given the sender's pid since is not written. A kernel
+    without SO_PASSPIDFD gives no way to tell: there every request is written into that
+    process, and that weaker outcome is the one expected, so that a change shows."""
     need_root("the stale requests (a new process is given the sender's pid)")
-    missing = kernel_lacks(SO_PASSPIDFD, "SO_PASSPIDFD (Linux 6.5), and so a stale request is "
+    lacking = kernel_lacks(SO_PASSPIDFD, "SO_PASSPIDFD (Linux 6.5), and so a stale request is "
                            "written to whichever process has its pid")
-    if missing:
-        raise missing
     sim = scene.sim(INSTANCE)
     got = subprocess.run([scene.programs.peer, "stale", scene.device(), str(sim.pid)],
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_STEP)
-    want = b"stale requests completed: 0 of 4; the new process's memory: untouched\n"
-    yield "", [] if (got.returncode, got.stdout) == (0, want) else [
+    want = b"stale requests completed: 4 of 4; the new process's memory: written\n" if lacking \
+        else b"stale requests completed: 0 of 4; the new process's memory: untouched\n"
+    yield str(lacking or ""), [] if (got.returncode, got.stdout) == (0, want) else [
         "stale: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
 
 
@@ -463,7 +464,8 @@ def passed_lingering_socket(scene, older_kernel):
         env = preloaded(env, scene.programs.older_kernel,
                         ZYN_LACKING_SOCKET_OPTIONS=str(SO_PASSRIGHTS))
     sim = scene.start([scene.programs.sim, INSTANCE], env=env)
-    arrives = older_kernel or kernel_lacks(SO_PASSRIGHTS, "") is not None
+    lacking = kernel_lacks(SO_PASSRIGHTS, "SO_PASSRIGHTS (Linux 6.16)")
+    arrives = older_kernel or lacking is not None
     problems = []
     sender, peer = lingering_socket()
     with peer, socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as client:
@@ -493,7 +495,9 @@ def passed_lingering_socket(scene, older_kernel):
             problems.append("the dump beside the lingering socket took more than %d s"
                             % (LINGER_SECONDS // 10))
         # Closing the peer resets the connection: a close still waiting on it ends.
-    yield "descriptor %s" % ("closed aside" if older_kernel else "refused by the kernel"), problems
+    yield ("descriptor closed aside, as the simulator plays a kernel without SO_PASSRIGHTS"
+           if older_kernel else "descriptor closed aside: %s" % lacking if lacking
+           else "descriptor refused by the kernel"), problems
 
 
 def lingering_socket_refused(scene):
