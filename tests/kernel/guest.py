@@ -18,7 +18,7 @@ import subprocess
 import threading
 import time
 
-from harness.entry import SetupFailed
+from harness.entry import NotAvailable, SetupFailed
 from harness.marks import environment
 from harness.timeouts import GUEST_RUN, GUEST_START, KVM_START, SERVER_STOP
 from kernel import initramfs
@@ -126,8 +126,11 @@ def run(series, script, results, vcpus, say=print):
     relaying its console through `say`; returns its exit status. `results` is the folder the
     guest may write (emptied first). A guest that cannot be had, does not boot, or ends without
     a status is a SetupFailed."""
-    if shutil.which(QEMU) is None:
-        raise SetupFailed("%s is missing (qemu-system-x86, tools/install-deps)" % QEMU)
+    for program, package in ((QEMU, "qemu-system-x86"), ("modprobe", "kmod"),
+                             (initramfs.BUSYBOX, "busybox-static")):
+        if shutil.which(program) is None:
+            raise NotAvailable("needs-package", "%s is missing (%s, tools/install-deps)"
+                               % (program, package))
     release, vmlinuz, tree = kernel_image(series)
     shutil.rmtree(results, ignore_errors=True)
     os.makedirs(results)

@@ -43,8 +43,17 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /new/run/zyn-g
 ip link set lo up || fail "loopback"
 
 echo "zyn-guest: running on $(uname -r)"
-# Through a pipe, so that what the script runs takes its output for no terminal.
-{ chroot /new /bin/sh /run/zyn-guest/results/command.sh </dev/null 2>&1
-  echo "$?" > /new/run/zyn-guest/results/status; } | cat
+# Through a pipe, so that what the script runs takes its output for no
+# terminal. Only the script is waited for: a process it left behind may hold
+# the pipe open for ever. The relay then gets a moment to pass on the rest.
+mkfifo /console
+cat /console &
+relay=$!
+chroot /new /bin/sh /run/zyn-guest/results/command.sh </dev/null >/console 2>&1
+echo "$?" > /new/run/zyn-guest/results/status
+for tick in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    kill -0 "$relay" 2>/dev/null || break
+    sleep 0.1
+done
 sync
 poweroff -f

@@ -46,8 +46,6 @@ def newc_entry(number, name, mode, body):
 
 def write(path, tree, release):
     """Writes the initramfs for the kernel unpacked in `tree` to `path`."""
-    if not os.path.exists(BUSYBOX):
-        raise SetupFailed("%s is missing (busybox-static, tools/install-deps)" % BUSYBOX)
     directory, regular = 0o040755, 0o100755
     entries = [(name, directory, b"") for name in ("bin", "dev", "proc", "sys", "modules")]
     with open(BUSYBOX, "rb") as busybox, open(INIT, "rb") as init:

@@ -7,7 +7,8 @@ SERIES is a kernel series of kernel_package.SUITES (6.1, 6.12). The guest runs c
 build folder DIR (as built on this host, seen through the guest's read-only root) with the
 CTEST ARGUMENTS, as many tests at once as it has processors, its files in the guest's own
 tmpfs. Its JUnit results, the log and the folders of failed cases come back to the results
-folder (default: DIR/kernel-SERIES/); --junit-to copies the results to FILE as well. Exits with
+folder (default: DIR/kernel-SERIES/); --junit-to copies the results to FILE as well, and so
+does ZYN_TEST_RESULTS, to kernel-SERIES.xml in that folder (the test command's). Exits with
 ctest's status in the guest, 0 or 1, or 99 when the guest could not be had or did not boot.
 """
 import os
@@ -17,7 +18,9 @@ import sys
 
 from harness import entry
 from kernel import guest
+from kernel.kernel_package import SUITES
 
+RESULTS_VARIABLE = "ZYN_TEST_RESULTS"
 # The guest's processors: emulated ones each cost a host thread, beside the other tests.
 VCPUS = 4
 # The environment the tests start with in the guest, which is the host's root file system.
@@ -51,7 +54,8 @@ def guest_script(build, ctest, vcpus, ctest_arguments):
 
 def main():
     parser = entry.arguments(__doc__, ("--build", "the build folder whose tests run"))
-    parser.add_argument("series", choices=sorted(guest.kernel_image.__globals__["SUITES"]))
+    parser.allow_abbrev = False  # a ctest option is never taken for one of these
+    parser.add_argument("series", choices=sorted(SUITES))
     parser.add_argument("--results", help="the folder the guest writes (default DIR/kernel-SERIES)")
     parser.add_argument("--junit-to", help="where a copy of the guest's JUnit results goes")
     parser.add_argument("--ctest", default=shutil.which("ctest"), help="the ctest to run")
@@ -67,8 +71,14 @@ def main():
     status = guest.run(options.series, script, results, options.vcpus,
                        say=lambda line: print(line, flush=True))
     junit = os.path.join(results, "junit.xml")
-    if options.junit_to and os.path.exists(junit):
-        shutil.copyfile(junit, options.junit_to)
+    # The test command (ZYN_TEST_RESULTS, cmake/run_workflow.cmake) counts the guest's tests as
+    # a workflow of their own, kernel-SERIES, and lists their skips.
+    copies = [options.junit_to] if options.junit_to else []
+    if os.environ.get(RESULTS_VARIABLE):
+        copies.append(os.path.join(os.environ[RESULTS_VARIABLE], "kernel-%s.xml" % options.series))
+    for copy in copies:
+        if os.path.exists(junit):
+            shutil.copyfile(junit, copy)
     if status == 0:
         return 0
     print("the tests in the guest of Linux %s failed (ctest's status %d); what they kept: %s"
