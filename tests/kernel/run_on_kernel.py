@@ -5,7 +5,7 @@
 
 SERIES is a kernel series of kernel_package.SUITES (6.1, 6.12). The guest runs ctest in the
 build folder DIR (as built on this host, seen through the guest's read-only root) with the
-CTEST ARGUMENTS, as many tests at once as it has processors, its files in the guest's own
+CTEST ARGUMENTS, twice as many tests at once as it has processors, its files in the guest's own
 tmpfs. Its JUnit results, the log and the folders of failed cases come back to the results
 folder (default: DIR/kernel-SERIES/); --junit-to copies the results to FILE as well, and so
 does ZYN_TEST_RESULTS, to kernel-SERIES.xml in that folder (the test command's). Exits with
@@ -23,6 +23,10 @@ from kernel.kernel_package import SUITES
 RESULTS_VARIABLE = "ZYN_TEST_RESULTS"
 # The guest's processors: emulated ones each cost a host thread, beside the other tests.
 VCPUS = 4
+# Tests at once per guest processor: most of a test's time is waits, and ctest cannot order
+# these tests by their last times (it keeps a name only up to its first space), so the longest
+# must not wait for a free slot.
+TESTS_PER_VCPU = 2
 # The environment the tests start with in the guest, which is the host's root file system.
 GUEST_ENVIRONMENT = {
     "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -42,7 +46,7 @@ def guest_script(build, ctest, vcpus, ctest_arguments):
               'echo "guest: uname -r: $(uname -r)"',
               "cd %s || exit 99" % shlex.quote(build),
               " ".join(shlex.quote(word) for word in [
-                  ctest, "--test-dir", build, "--output-on-failure", "-j", str(vcpus),
+                  ctest, "--test-dir", build, "--output-on-failure", "-j", str(vcpus * TESTS_PER_VCPU),
                   "--output-junit", results + "/junit.xml", *ctest_arguments]),
               "status=$?",
               "[ ! -d failed-cases ] || cp -a failed-cases %s/" % results,
