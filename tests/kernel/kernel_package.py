@@ -90,7 +90,7 @@ class PrivateApt:
         with open(os.path.join(self.top, "sources.list"), "w") as sources:
             for suite in sorted(set(SUITES.values())):
                 sources.write("deb [signed-by=%s] %s %s main\n" % (KEYRING, uri, suite))
-        self.run("apt-get", "-q", "update")
+        self.run("apt-get", "-q", "--error-on=any", "update")  # an index it cannot fetch too
         with open(os.path.join(self.lists, "updated"), "w"):
             pass
 

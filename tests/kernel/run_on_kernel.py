@@ -67,13 +67,14 @@ def main():
     options, ctest_arguments = parser.parse_known_args()
     build = os.path.abspath(options.build)
     results = os.path.abspath(options.results or os.path.join(build, "kernel-" + options.series))
+    # Whatever goes wrong before the guest's script has a status is no test's failure.
     with entry.setting_up("the guest of Linux %s" % options.series):
         if not os.path.exists(os.path.join(build, "CTestTestfile.cmake")):
             raise entry.SetupFailed("%s is no configured build folder with tests" % build)
         script = guest_script(build, os.path.abspath(options.ctest), options.vcpus,
                               ctest_arguments)
-    status = guest.run(options.series, script, results, options.vcpus,
-                       say=lambda line: print(line, flush=True))
+        status = guest.run(options.series, script, results, options.vcpus,
+                           say=lambda line: print(line, flush=True))
     junit = os.path.join(results, "junit.xml")
     # The test command (ZYN_TEST_RESULTS, cmake/run_workflow.cmake) counts the guest's tests as
     # a workflow of their own, kernel-SERIES, and lists their skips.
