@@ -60,6 +60,9 @@ def write(path, tree, release):
         entries.append(("modules/" + name, 0o100644, body))
         order.append(name)
     entries.append(("modules/order", 0o100644, "".join(n + "\n" for n in order).encode()))
+    # Where the guest finds the rest of the kernel's modules, through the host's root.
+    modules = os.path.join(os.path.abspath(tree), "lib", "modules", release)
+    entries.append(("modules/tree", 0o100644, modules.encode()))
     archive = b"".join(newc_entry(number, name, mode, body)
                        for number, (name, mode, body) in enumerate(entries, 1))
     archive += newc_entry(len(entries) + 1, "TRAILER!!!", 0, b"")
