@@ -2,27 +2,39 @@
 """Adds up the tests that the workflows' test steps ran, from the JUnit file each wrote, and lists
 every skipped test with its reason.
 
-    tools/test_totals.py [--set-up-here] RESULTS_DIR
+    PYTHONPATH=tests tools/test_totals.py [--set-up-here] RESULTS_DIR
 
 RESULTS_DIR holds one WORKFLOW.xml per workflow whose test step ran, written there by this run
-of the test command alone (ZYN_TEST_RESULTS, cmake/run_workflow.cmake): a workflow without one
-ran no test step and is left out. Prints a line per workflow and then the total, as "tests: N
+of the test command alone (ZYN_TEST_RESULTS, cmake/run_workflow.cmake). Every workflow preset
+with a test step (or each --workflow given) must have one that holds at least one test: a
+missing or empty one is a test step whose results nobody saw, and fails the run. Prints a line per workflow and then the total, as "tests: N
 passed, N failed, N skipped", so that a log of the test command shows how many tests really ran.
 Then each skipped test, with the reason its output gives on a line `SKIP (KIND): REASON` (the
 kinds are harness.entry's SKIP_KINDS).
 
-The exit status is 1 when any test failed, when a skipped test gives no reason or one of no
+The exit status is 1 when any test failed, when a workflow's results are missing or hold no
+test, when a skipped test gives no reason or one of no
 known kind, and, with --set-up-here (the test command says so when it ran as root and installed
 what was missing), when a test skipped for a reason this project could have removed: there such
 a skip is a check that did not run.
 """
 import argparse
+import json
 import os
 import sys
 import xml.etree.ElementTree as ElementTree
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from harness.entry import SKIP_KINDS, SKIP_LINE  # noqa: E402  (the path above is needed first)
+from harness.entry import SKIP_KINDS, SKIP_LINE
+
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def workflows_with_tests(presets_path):
+    """The workflow presets that have a test step, but the one that runs all the others."""
+    with open(presets_path, encoding="utf-8") as f:
+        presets = json.load(f)
+    return [w["name"] for w in presets["workflowPresets"]
+            if w["name"] != "everything" and any(s["type"] == "test" for s in w["steps"])]
 
 
 def suite_of(junit_path):
@@ -67,21 +79,36 @@ def main():
     parser.add_argument("--set-up-here", action="store_true",
                         help="this run installed what was missing, as root: a skip this project "
                              "could have removed fails")
+    parser.add_argument("--workflow", action="append",
+                        help="a workflow whose results must be there (default: every workflow"
+                             " preset with a test step)")
     parser.add_argument("results", metavar="RESULTS_DIR")
     options = parser.parse_args()
+    expected = options.workflow or workflows_with_tests(os.path.join(TOP, "CMakePresets.json"))
     totals = [0, 0, 0]
     skipped = []
-    for entry in sorted(os.listdir(options.results)):
-        name, extension = os.path.splitext(entry)
-        if extension != ".xml":
+    wrong = 0
+    found = sorted(os.path.splitext(entry)[0] for entry in os.listdir(options.results)
+                   if entry.endswith(".xml"))
+    for name in sorted(set(found) | set(expected)):
+        if name not in found:
+            print("  FAIL %s: no results: its test step wrote no JUnit file" % name)
+            wrong += 1
             continue
-        suite = suite_of(os.path.join(options.results, entry))
+        try:
+            suite = suite_of(os.path.join(options.results, name + ".xml"))
+        except ElementTree.ParseError as error:
+            print("  FAIL %s: its JUnit file cannot be read: %s" % (name, error))
+            wrong += 1
+            continue
         passed, failed, skip_count = counts(suite)
         print("  %-14s %d passed, %d failed, %d skipped" % (name, passed, failed, skip_count))
+        if passed + failed + skip_count == 0:
+            print("  FAIL %s: its test step ran no test" % name)
+            wrong += 1
         totals = [totals[0] + passed, totals[1] + failed, totals[2] + skip_count]
         skipped += [(name, test, reasons) for test, reasons in skips(suite)]
     print("tests: %d passed, %d failed, %d skipped" % tuple(totals))
-    wrong = 0
     if skipped:
         print("skipped, and why:")
     for workflow, test, reasons in skipped:

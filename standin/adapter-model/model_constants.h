@@ -1,6 +1,8 @@
 // What the stand-ins know of the tool's side of the device: the one place for
-// these facts on the stand-ins' side. tests/standin/constants_test.cpp ties
-// them to the tool's own constants, so that a drift fails the build.
+// these facts on the stand-ins' side. tests/standin/constants_ties.cpp ties
+// them to the tool's own constants, so that a drift fails the build (on the
+// host and in the Windows build); tests/standin/constants_test.cpp puts the
+// open the tool really makes to the model's check of it.
 //
 // Freestanding (fixed-width integers only), for every host of the model.
 #ifndef ZYN_MODEL_CONSTANTS_H

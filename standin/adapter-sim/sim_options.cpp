@@ -19,7 +19,8 @@ std::string sim_usage()
     }
     usage +=
         "  --image FILE         adapter memory contents (at most 16 MB; zero past its end)\n"
-        "  --log FILE           append a line for each request (and \"vanish\" when it exits)\n"
+        "  --log FILE           append a line for each request, and \"vanish\" when --exit-after\n"
+        "                       ends it (not when a signal stops it)\n"
         "  --open-log FILE      append a line for each open: path, parameters, accepted/refused\n"
         "  --                   ends the options: every later argument is an instance name\n"
         "  --help               prints this text\n";

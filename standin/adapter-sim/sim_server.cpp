@@ -2,14 +2,16 @@
 
 #include "device_dir.h"
 #include "device_protocol.h"
+#include "descriptor_closer.h"
 #include "device_socket.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,6 +46,31 @@ bool socket_is_stale(const std::string& path, const sockaddr_un& address)
 // so that the loop waits instead of spinning on it.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
 
+// How often the loop looks again whether passed descriptors have been closed.
+constexpr std::chrono::milliseconds CLOSES_POLL{1};
+
+// What every connection holds: its socket and its requester's handles.
+constexpr std::size_t CONNECTION_DESCRIPTORS = 1 + REQUESTER_HELD_DESCRIPTORS;
+
+// What a request takes for a moment beyond those: the sender's pidfd, the
+// handles of binding its process, and a connection being accepted; and a few
+// spare, for the C library.
+constexpr std::size_t REQUEST_DESCRIPTORS = 1 + REQUESTER_PASSING_DESCRIPTORS + 1;
+constexpr std::size_t SPARE_DESCRIPTORS = 8;
+
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    if (DIR* const listing = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(listing)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(listing);
+        --count;  // the listing's own
+    }
+    return count;
+}
+
 int take_reserve_descriptor()
 {
     return open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -76,21 +103,23 @@ Message message_from(const std::vector<std::uint8_t>& bytes)
 sim_server::sim_server(sim_options options, model_memory memory, sim_logs logs)
     : options_(std::move(options)), memory_(memory), logs_(logs), dir_(device_dir_path()),
       data_(MODEL_CHUNK_LIMIT), reserve_fd_(take_reserve_descriptor()), message_(devproto::MESSAGE_CAPACITY + 1),
-      own_uid_(geteuid())
+      own_uid_(geteuid()), diagnostics_(socket_diagnostics_open())
 {
 }
 
 sim_server::~sim_server()
 {
-    for (const auto& entry : connections_) {
-        close(entry.first);
+    while (!connections_.empty()) {
+        drop(connections_.begin()->first);
     }
     for (const listener& instance : listeners_) {
         close(instance.fd);
         remove_own_socket(instance);
     }
-    if (reserve_fd_ >= 0) {
-        close(reserve_fd_);
+    for (const int fd : {reserve_fd_, diagnostics_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 }
 
@@ -107,6 +136,10 @@ void sim_server::remove_own_socket(const listener& instance)
 
 bool sim_server::listen_all(std::string* error)
 {
+    if (diagnostics_ < 0) {
+        *error = "the kernel gives no diagnostics of Unix sockets, which tell what a client holds";
+        return false;
+    }
     if (!device_dir_prepare(dir_)) {
         *error = device_dir_refusal(dir_);
         return false;
@@ -157,13 +190,14 @@ bool sim_server::bind_instance(const std::string& name, std::string* error)
     // then trusted as it was when it sent, and passed descriptors are closed
     // aside (see standin/win32/README.md).
     pidfds_ = device_socket_pass_pidfds(fd);
-    device_socket_refuse_descriptors(fd);
+    descriptors_refused_ = device_socket_refuse_descriptors(fd);
     listeners_.push_back(listener{name, path, fd, info.st_dev, info.st_ino});
     return true;
 }
 
 void sim_server::serve(int stop_fd)
 {
+    budget_descriptors();
     while (!vanished_) {
         std::vector<pollfd>& watched = watched_;
         watched.clear();
@@ -176,12 +210,19 @@ void sim_server::serve(int stop_fd)
         for (const listener& instance : listeners_) {
             watched.push_back(pollfd{instance.fd, static_cast<short>(accepting ? POLLIN : 0), 0});
         }
-        // A client with replies still to take is not read from meanwhile.
+        // A client with replies still to take is not read from meanwhile; nor
+        // is anyone, hung up or not, while the descriptors passed in last have
+        // not been closed (poll leaves out a negative descriptor).
+        const bool reading = descriptors_refused_ || closes_pending() <= PASSED_DESCRIPTORS_MOST;
         for (const auto& entry : connections_) {
-            const short events = entry.second.unsent.empty() ? POLLIN : POLLOUT;
-            watched.push_back(pollfd{entry.first, events, 0});
+            const bool replying = !entry.second.unsent.empty();
+            watched.push_back(pollfd{replying || reading ? entry.first : ~entry.first,
+                                     static_cast<short>(replying ? POLLOUT : POLLIN), 0});
         }
-        const int timeout = accepting ? -1 : static_cast<int>(pause_left.count());
+        int timeout = accepting ? -1 : static_cast<int>(pause_left.count());
+        if (!reading && (timeout < 0 || timeout > CLOSES_POLL.count())) {
+            timeout = static_cast<int>(CLOSES_POLL.count());
+        }
         if (poll(watched.data(), watched.size(), timeout) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -204,11 +245,43 @@ void sim_server::serve(int stop_fd)
             const bool alive = (watched[i].revents & (POLLERR | POLLNVAL)) == 0 &&
                                (peer.unsent.empty() ? handle_message(fd, &peer) : flush(fd, &peer));
             if (!alive) {
-                close(fd);
-                connections_.erase(fd);
+                drop(fd);
             }
         }
     }
+}
+
+// Connections are refused early enough that the descriptor table never fills:
+// a running dump needs a pidfd for each request, and room for what a message
+// may carry, which the kernel otherwise drops itself.
+void sim_server::budget_descriptors()
+{
+    // As many as this process may have, its soft limit raised to the hard one.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        limit = rlimit{0, 0};
+    } else if (limit.rlim_cur < limit.rlim_max) {
+        const rlimit raised{limit.rlim_max, limit.rlim_max};
+        limit.rlim_cur = setrlimit(RLIMIT_NOFILE, &raised) == 0 ? limit.rlim_max : limit.rlim_cur;
+    }
+    descriptor_limit_ = limit.rlim_cur;
+    const std::size_t kept = open_descriptors() + REQUEST_DESCRIPTORS + SPARE_DESCRIPTORS;
+    // Where messages may carry descriptors, room for two of them: one's being
+    // closed aside while the next arrives (the loop reads no more meanwhile).
+    // A table too small for that serves all the same, and says what it risks.
+    std::size_t passed = descriptors_refused_ ? 0 : 2 * PASSED_DESCRIPTORS_MOST;
+    if (descriptor_limit_ < kept + passed + CONNECTION_DESCRIPTORS) {
+        if (passed > 0) {
+            std::fprintf(stderr,
+                         "zyn-adapter-sim: %llu descriptors leave no room for those a message may carry on this"
+                         " kernel: a client that passes them may fail a running dump (%zu would leave room)\n",
+                         static_cast<unsigned long long>(descriptor_limit_),
+                         kept + passed + CONNECTION_DESCRIPTORS);
+        }
+        passed = 0;
+    }
+    most_connections_ =
+        descriptor_limit_ > kept + passed ? (descriptor_limit_ - kept - passed) / CONNECTION_DESCRIPTORS : 0;
 }
 
 // Only a process of this user is served: its memory is what the driver writes.
@@ -228,11 +301,31 @@ void sim_server::accept_on(std::size_t instance)
     pid_t pid = 0;
     if (!device_socket_peer(fd, &uid, &pid) || uid != own_uid_ || !device_socket_pass_credentials(fd) ||
         (pidfds_ && !device_socket_pass_pidfds(fd))) {
-        close(fd);
+        device_socket_end(fd);
         return;
     }
     accept_resume_ = {};
-    connections_[fd] = connection{instance, false, model_handle_state{0}, {}, 0};
+    if (connections_.size() >= most_connections_) {
+        device_socket_end(fd);
+        if (!refusing_) {
+            std::fprintf(stderr, "zyn-adapter-sim: refusing new connections: %zu open, the most served with %llu"
+                                 " descriptors\n",
+                         connections_.size(), static_cast<unsigned long long>(descriptor_limit_));
+            std::fflush(stderr);
+        }
+        refusing_ = true;
+        return;
+    }
+    refusing_ = false;
+    connections_[fd] = connection{instance, false, model_handle_state{0}, {}, 0,
+                                  connection_peer_of(diagnostics_, fd), requester_memory{}};
+}
+
+void sim_server::drop(int fd)
+{
+    requester_release(&connections_[fd].requester);
+    device_socket_end(fd);
+    connections_.erase(fd);
 }
 
 // With every descriptor taken, the caller at the head of the queue would
@@ -245,9 +338,9 @@ bool sim_server::refuse_with_reserve(int listener_fd)
         return false;
     }
     close(reserve_fd_);
-    const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-        close(fd);
+        device_socket_end(fd);
     }
     reserve_fd_ = take_reserve_descriptor();
     return fd >= 0 && reserve_fd_ >= 0;
@@ -345,7 +438,7 @@ bool sim_server::handle_control(connection* peer, const device_sender& sender,
     // The data go where a driver's write goes: into the process whose thread
     // made the call, at the address its block names.
     const bool completed = answer.completed && answer.returned_count <= out_limit && sent_by(sender, own_uid_) &&
-                           deliver(sender, answer, request.in_words[BLOCK_BUFFER]);
+                           deliver(peer, sender, answer, request.in_words[BLOCK_BUFFER]);
 
     devproto::control_reply reply{
         devproto::header{devproto::KIND_CONTROL | devproto::KIND_REPLY, message.head.sequence}, 0, 0};
@@ -378,20 +471,21 @@ bool sim_server::handle_control(connection* peer, const device_sender& sender,
 // The driver's own write into the caller's buffer. A bad address is the
 // request's failure, as a driver's probe of a user buffer makes it. So is a
 // sender that has ended since it asked, as Windows cancels the requests of a
-// process that ends: its pid may name another process by now.
-bool sim_server::deliver(const device_sender& requester, const model_answer& answer, std::uint32_t buffer_word)
+// process that ends: its pid may name another process by now. And so is a
+// process that does not hold this connection, whatever the message names.
+bool sim_server::deliver(connection* peer, const device_sender& requester, const model_answer& answer,
+                         std::uint32_t buffer_word)
 {
     if (answer.deliver_count == 0) {
         return true;
     }
-    if (pidfds_ && !device_sender_lives(requester)) {
+    if (pidfds_ && requester.pidfd < 0) {
         return false;
     }
     const std::uint32_t count = answer.deliver_count < MODEL_CHUNK_LIMIT ? answer.deliver_count : MODEL_CHUNK_LIMIT;
     model_memory_copy(memory_, answer.deliver_address, count, data_.data());
-    iovec local{data_.data(), count};
-    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(buffer_word)), count};
-    return process_vm_writev(requester.pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+    return requester_write(&peer->requester, requester, peer->client, data_.data(), count,
+                           buffer_word);
 }
 
 void sim_server::queue_reply(connection* peer, const void* bytes, std::size_t size)

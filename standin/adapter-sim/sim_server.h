@@ -2,15 +2,19 @@
 // per open handle, all on one thread. No client can hold up another: replies
 // are sent without blocking, a client whose replies pile up is not read from
 // again until it has taken them and is cut off past UNREAD_REPLY_LIMIT, and
-// a caller that finds the simulator out of descriptors is refused at once.
+// a caller that finds the simulator out of descriptors is refused at once, and
+// new connections are refused early enough that a running dump always finds
+// room in the descriptor table.
 #ifndef ZYN_SIM_SERVER_H
 #define ZYN_SIM_SERVER_H
 
 #include "adapter_model.h"
 #include "device_socket.h"
+#include "requester_memory.h"
 #include "sim_options.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -55,6 +59,8 @@ private:
         // is not read from meanwhile. Empty when there is none.
         std::vector<std::uint8_t> unsent;
         std::size_t unread;  // replies sent since the client last had none waiting
+        connection_peer client;  // the client's end, which a process must hold to be written
+        requester_memory requester;
     };
 
     bool bind_instance(const std::string& name, std::string* error);
@@ -67,7 +73,10 @@ private:
                              const std::vector<std::uint8_t>& message);
     bool handle_open(connection* peer, const device_sender& sender, const std::vector<std::uint8_t>& bytes);
     bool handle_control(connection* peer, const device_sender& sender, const std::vector<std::uint8_t>& bytes);
-    bool deliver(const device_sender& requester, const model_answer& answer, std::uint32_t buffer_word);
+    bool deliver(connection* peer, const device_sender& requester, const model_answer& answer,
+                 std::uint32_t buffer_word);
+    void drop(int fd);
+    void budget_descriptors();
     static void queue_reply(connection* peer, const void* bytes, std::size_t size);
     static bool flush(int fd, connection* peer);
     static void log_line(std::FILE* log, const char* line);
@@ -86,6 +95,11 @@ private:
     std::vector<pollfd> watched_;  // what the serving loop waits for
     uid_t own_uid_;  // the only user whose processes are served
     bool pidfds_ = false;  // whether the kernel gives a pidfd of each message's sender
+    bool descriptors_refused_ = false;  // whether the kernel refuses messages that carry descriptors
+    rlim_t descriptor_limit_ = 0;
+    std::size_t most_connections_ = 0;  // served at once; past it a new one is refused
+    bool refusing_ = false;  // whether the last connection was refused for want of room
+    int diagnostics_ = -1;  // the kernel's diagnostics of Unix sockets, which name a connection's client end
 };
 
 #endif

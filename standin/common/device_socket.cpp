@@ -1,16 +1,14 @@
 #include "device_socket.h"
 
+#include "descriptor_closer.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 bool device_socket_address(const std::string& path, sockaddr_un* address)
 {
@@ -74,60 +72,13 @@ constexpr int SCM_PIDFD = 0x04;
 constexpr int SO_PASSRIGHTS = 83;
 #endif
 
-// The most descriptors one message can carry (the kernel's SCM_MAX_FD): all
-// of them must fit, as the kernel itself drops those that do not, and that
-// last close would then be made in the receiver's thread.
-constexpr std::size_t PASSED_DESCRIPTORS_MOST = 253;
-
-// Closes descriptors one after the other, on a thread that only does that.
-class descriptor_closer {
-public:
-    static descriptor_closer& instance()
-    {
-        static auto* const closer = new descriptor_closer;  // lives as long as the process
-        return *closer;
-    }
-
-    void close_later(int fd)
-    {
-        const std::lock_guard<std::mutex> guard(lock_);
-        waiting_.push_back(fd);
-        woken_.notify_one();
-    }
-
-private:
-    descriptor_closer()
-    {
-        std::thread([this] { run(); }).detach();
-    }
-
-    [[noreturn]] void run()
-    {
-        for (;;) {
-            std::vector<int> taken;
-            {
-                std::unique_lock<std::mutex> guard(lock_);
-                woken_.wait(guard, [this] { return !waiting_.empty(); });
-                taken.swap(waiting_);
-            }
-            for (const int fd : taken) {
-                close(fd);
-            }
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable woken_;
-    std::vector<int> waiting_;
-};
-
 void close_passed_descriptors(const cmsghdr* item)
 {
     const std::size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
         int passed = -1;
         std::memcpy(&passed, CMSG_DATA(item) + i * sizeof(int), sizeof passed);
-        descriptor_closer::instance().close_later(passed);
+        close_aside(passed);
     }
 }
 
@@ -152,7 +103,12 @@ bool device_socket_refuse_descriptors(int fd)
     return setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof off) == 0;
 }
 
-ssize_t device_socket_receive_from(int fd, void* buffer, std::size_t capacity, device_sender* sender)
+namespace {
+
+// Receives one message as device_socket_receive_from does; `attached` tells
+// whether anything came with it (every message has at least its sender's
+// record, which the end of the connection has not).
+ssize_t receive_with_record(int fd, void* buffer, std::size_t capacity, device_sender* sender, bool* attached)
 {
     *sender = device_sender{static_cast<uid_t>(-1), 0, -1};
     iovec data{buffer, capacity};
@@ -167,6 +123,7 @@ ssize_t device_socket_receive_from(int fd, void* buffer, std::size_t capacity, d
     do {
         got = recvmsg(fd, &message, MSG_TRUNC | MSG_CMSG_CLOEXEC);
     } while (got < 0 && errno == EINTR);
+    *attached = message.msg_controllen > 0;
     if (got < 0) {
         return got;
     }
@@ -188,6 +145,40 @@ ssize_t device_socket_receive_from(int fd, void* buffer, std::size_t capacity, d
         }
     }
     return got;
+}
+
+}  // namespace
+
+ssize_t device_socket_receive_from(int fd, void* buffer, std::size_t capacity, device_sender* sender)
+{
+    bool attached = false;
+    return receive_with_record(fd, buffer, capacity, sender, &attached);
+}
+
+void device_socket_end(int fd)
+{
+    // The client can send nothing more; what it sent before is taken, so that
+    // the descriptors it passed are closed aside, each message once there is
+    // room for what it may carry. Where the closes pending do not come down
+    // in time, what is left goes with the socket's own close, made aside too.
+    shutdown(fd, SHUT_RDWR);
+    constexpr std::chrono::milliseconds PATIENCE{100};
+    unsigned char scrap[64];
+    for (;;) {
+        device_sender sender{};
+        bool attached = false;
+        if (!closes_pending_fall_to(PASSED_DESCRIPTORS_MOST, PATIENCE)) {
+            break;
+        }
+        const ssize_t got = receive_with_record(fd, scrap, sizeof scrap, &sender, &attached);
+        if (sender.pidfd >= 0) {
+            close(sender.pidfd);
+        }
+        if (got < 0 || (got == 0 && !attached)) {
+            break;
+        }
+    }
+    close_aside(fd);
 }
 
 bool device_sender_lives(const device_sender& sender)

@@ -54,11 +54,19 @@ bool device_socket_pass_pidfds(int fd);
 // descriptors (SO_PASSRIGHTS off, Linux 6.16 and later); false where it cannot.
 bool device_socket_refuse_descriptors(int fd);
 
+// The most descriptors one message can carry (the kernel's SCM_MAX_FD): a
+// receiver needs room for all of them, as the kernel itself closes those that
+// do not fit, and that last close would then be made in the receiver's thread.
+constexpr std::size_t PASSED_DESCRIPTORS_MOST = 253;
+
 // As device_socket_receive, and gives the message's sender. Descriptors sent
-// along with a message are closed unused, on a thread of their own: the
-// last close of some waits on whoever is at their other end (a TCP socket
-// with unsent data and SO_LINGER), and the receiver must not.
+// along with a message are closed unused, aside (descriptor_closer.h).
 ssize_t device_socket_receive_from(int fd, void* buffer, std::size_t capacity, device_sender* sender);
+
+// Ends a connection without waiting on anything it holds: the messages still
+// queued on it are taken first, so that their descriptors are closed aside and
+// not by the kernel in this thread, and then the socket is closed aside.
+void device_socket_end(int fd);
 
 // Whether the sender of a message is still alive, as its pidfd tells: false
 // once it has ended, and without a pidfd.

@@ -14,10 +14,12 @@
 //
 // Every decision is made on the one file the run opened, never on a second
 // look at the path, which may name something else by then (a link flipped
-// between a device and another run's image): device or regular file comes
-// from the open descriptor, the probe's descriptor must be that very file,
-// and the size that decides the emptying is read under the lock. Where the
-// rule cannot tell another writer is said once, in README.md.
+// between a device and another run's image, a file removed and made again):
+// device or regular file comes from the open descriptor, and from the first
+// open to the lock one of the run's descriptors always holds that file, so
+// that no new file can be given its inode and a match of device and inode is
+// that very file. The size that decides the emptying is read under the lock.
+// Where the rule cannot tell another writer is said once, in README.md.
 #include <share.h>
 
 #include <fcntl.h>
@@ -56,59 +58,109 @@ int open_for_writing(const char* path, int create, struct stat* status)
     return fd;
 }
 
-// Whether the probe forbids writing the regular file `file` (at `path`):
-// another process has it open for writing, or the path names another file
-// by now. A lease counts this process's own writers too, so the caller holds
-// none meanwhile.
-bool probe_refuses(const char* path, const struct stat& file)
+// Whether the descriptor `fd` is the regular file `file`. Sound only while
+// another descriptor of the run holds `file` open, so that its inode is
+// nobody else's.
+bool is_that_file(int fd, const struct stat& file)
+{
+    struct stat status {};
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && same_file(status, file);
+}
+
+// Whether `path` names the regular file `file`, which the caller holds open;
+// the path's file need not be readable.
+bool path_names(const char* path, const struct stat& file)
+{
+    const int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool named = is_that_file(fd, file);
+    close(fd);
+    return named;
+}
+
+// Whether the read-lease probe on `probe` forbids writing its file: another
+// process has it open for writing. A lease counts this process's own writers
+// too, so the caller holds none meanwhile. A lease granted is given back at
+// once; the descriptor stays open.
+bool probe_refuses(int probe)
+{
+    // A writer that opens the file in the moment we hold the lease makes the
+    // kernel signal us, with SIGIO unless told otherwise, and SIGIO ends a
+    // process: SIGURG, which is ignored unless caught, lets that writer merely
+    // wait until the lease is given back. Where no lease can be had (another
+    // owner's file without CAP_LEASE, a file system without leases) the probe
+    // tells nothing.
+    if (fcntl(probe, F_SETSIG, SIGURG) != 0) {
+        return false;
+    }
+    if (fcntl(probe, F_SETLEASE, F_RDLCK) != 0) {
+        return errno == EAGAIN;
+    }
+    return fcntl(probe, F_SETLEASE, F_UNLCK) != 0;  // a lease kept would refuse our own reopen
+}
+
+// The regular file `file` opened for writing again at `path`, or -1 (errno
+// EACCES where the path names another file now). The open never waits: a
+// FIFO put there meanwhile without a reader fails at once, one with a reader
+// or a device opens and is no regular file, and a lease that another process
+// holds on the file refuses it (EWOULDBLOCK) instead of holding the run until
+// the lease is given up.
+int reopen_for_writing(const char* path, const struct stat& file)
+{
+    const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!is_that_file(fd, file)) {
+        return fail_closing(fd, EACCES);
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail_closing(fd);
+    }
+    return fd;
+}
+
+// The regular file that `first` (opened at `path`, found to be `file`) is,
+// open for writing once the probe has found no other writer there; -1 with
+// errno EACCES when it has, or when the path names another file by now.
+// `first` is given up or returned. The probe's descriptor is taken while
+// `first` is open and given up only once the file is open for writing again,
+// so that the file is held open throughout.
+int writer_past_probe(const char* path, int first, const struct stat& file)
 {
     const int probe = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (probe < 0) {
-        return false;  // not readable (a write-only file): the probe tells nothing
+        // A file that may be written but not read: the probe tells nothing,
+        // and the first descriptor, kept, is the file. That is so only
+        // where the path still names it, and not another file that this
+        // user may not read.
+        if (errno != EACCES) {
+            return fail_closing(first);
+        }
+        return path_names(path, file) ? first : fail_closing(first, EACCES);
     }
-    struct stat status {};
-    bool refused = true;
-    if (fstat(probe, &status) == 0 && S_ISREG(status.st_mode) && same_file(status, file)) {
-        // The lease, when granted, ends with the descriptor. A writer that
-        // opens the file in the moment we hold it makes the kernel signal us,
-        // with SIGIO unless told otherwise, and SIGIO ends a process: SIGURG,
-        // which is ignored unless caught, lets that writer merely wait for
-        // the close. Where no lease can be had (another owner's file without
-        // CAP_LEASE, a file system without leases) the probe tells nothing.
-        refused = fcntl(probe, F_SETSIG, SIGURG) == 0 && fcntl(probe, F_SETLEASE, F_RDLCK) != 0 &&
-                  errno == EAGAIN;
+    const bool probe_is_file = is_that_file(probe, file);
+    close(first);  // the lease must see no writer of ours; the probe holds the file
+    int fd = -1;
+    if (!probe_is_file || probe_refuses(probe)) {
+        errno = EACCES;
+    } else {
+        fd = reopen_for_writing(path, file);
+    }
+    if (fd < 0) {
+        return fail_closing(probe);
     }
     close(probe);
-    return refused;
+    return fd;
 }
 
-// A descriptor open for writing on `path`, which no other writer shares;
-// a regular file emptied. -1 with errno set otherwise.
-int open_as_sole_writer(const char* path)
+// `fd`, which no other writer through this function shares, with its file
+// emptied; -1 (errno EACCES when another holds the lock) otherwise.
+int locked_and_emptied(int fd)
 {
-    struct stat opened {};
-    int fd = open_for_writing(path, O_CREAT, &opened);
-    if (fd < 0) {
-        return -1;
-    }
-    // A device or a FIFO takes no rule and has nothing to empty, as on
-    // Windows, where a device has no share rule.
-    if (!S_ISREG(opened.st_mode)) {
-        return fd;
-    }
-    close(fd);  // the probe must see no writer of ours
-    if (probe_refuses(path, opened)) {
-        errno = EACCES;
-        return -1;
-    }
-    struct stat reopened {};
-    fd = open_for_writing(path, 0, &reopened);
-    if (fd < 0) {
-        return -1;
-    }
-    if (!S_ISREG(reopened.st_mode) || !same_file(reopened, opened)) {
-        return fail_closing(fd, EACCES);  // the path names another file now
-    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return fail_closing(fd, EACCES);
     }
@@ -122,6 +174,21 @@ int open_as_sole_writer(const char* path)
         return fail_closing(fd);
     }
     return fd;
+}
+
+// A descriptor open for writing on `path`, which no other writer shares;
+// a regular file emptied. -1 with errno set otherwise.
+int open_as_sole_writer(const char* path)
+{
+    struct stat opened {};
+    const int first = open_for_writing(path, O_CREAT, &opened);
+    // A device or a FIFO takes no rule and has nothing to empty, as on
+    // Windows, where a device has no share rule.
+    if (first < 0 || !S_ISREG(opened.st_mode)) {
+        return first;
+    }
+    const int fd = writer_past_probe(path, first, opened);
+    return fd < 0 ? -1 : locked_and_emptied(fd);
 }
 
 bool is_write_mode(const char* mode)

@@ -8,14 +8,31 @@ every file the case names are compared byte for byte (tests/harness/cases.py).
 The host platform ("linux") runs the host build against zyn-adapter-sim. The "windows" platform
 runs the Windows build under Wine against the stand-in kernel driver zynsim.sys, all cases in
 one Wine session, in a 32-bit prefix (--wine-arch win32) or in a 64-bit one (win64), where the
-32-bit program runs under WoW64 and the driver must be the 64-bit build.
+32-bit program runs under WoW64 and the driver must be the 64-bit build. `--part K/N` takes the
+K-th of N stretches of consecutive cases (in the table's order), so that a table under Wine runs
+as N tests at once, each in a session of its own.
 """
+import argparse
 import os
 
 from harness import entry
 from harness.case_keys import UnknownInCase
 from harness.cases import load_cases
 from harness.cli import add_rig_arguments, rig_from_arguments, run_cases
+
+
+def part_of(text):
+    """K/N as (K, N), for 1 <= K <= N."""
+    k, slash, n = text.partition("/")
+    if not (slash and k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
+        raise argparse.ArgumentTypeError("not K/N with 1 <= K <= N: %r" % text)
+    return int(k), int(n)
+
+
+def stretch(cases, k, n):
+    """The K-th of N stretches of consecutive cases, of sizes that differ by one at most: every
+    case is in exactly one of them."""
+    return cases[(k - 1) * len(cases) // n:k * len(cases) // n]
 
 
 def main():
@@ -28,6 +45,8 @@ def main():
                              " and stop")
     parser.add_argument("--check", action="store_true",
                         help="check every case's keys and values, on every platform, and stop")
+    parser.add_argument("--part", type=part_of, metavar="K/N",
+                        help="only the K-th of N stretches of consecutive cases (with --list too)")
     options = parser.parse_args()
 
     try:
@@ -38,10 +57,13 @@ def main():
     if options.check:
         print("%s: every case's keys and values are known" % options.cases)
         return 0
+    test = "e2e"
+    if options.part is not None:
+        cases = stretch(cases, *options.part)
+        test += " part %d of %d" % options.part  # each part keeps its own failed cases
     if options.list:
         print("\n".join(c["name"] for c in cases))
         return 0
-    test = "e2e"
     if options.only is not None:
         cases = [c for c in cases if c["name"] == options.only]
         if not cases:

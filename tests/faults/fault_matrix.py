@@ -7,13 +7,18 @@ cases as data, in the form of tests/e2e/cases.json, and the harness runs and che
 does that table's: on "linux" the host build against zyn-adapter-sim, on "windows"
 ZynMemDump.exe under Wine against zynsim.sys. `--list` shows every group and case.
 """
+import os
 import signal
+import threading
+import time
 
 from harness import entry
 from harness.case_keys import PLATFORMS, START_KEYS, UnknownInCase, check_table
 from harness.cli import add_rig_arguments, rig_from_arguments, run_cases
 from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, file_error,
                            marks, read_error, reading, whole_dump, write_error)
+from harness.programs import HELD_PIPE_BYTES
+from harness.timeouts import CHECK_STEP, PAUSE_POLL
 
 # Under Wine every vanishing costs a service start and stop: the first requests, the middle and
 # the end of a 1 MB dump. The simulator exits in no time, so Linux takes every request.
@@ -120,11 +125,13 @@ def concurrent_dumps(platform):
                "files": {name: {"adapter": [0, kept]} for name in ("one.bin", "two.bin")}}
 
 
-# A first dump of 1 MB in deliveries of 128 bytes prints 8192 marks: far more than the one page
-# its held stdout pipe takes, so it is still mid-dump, holding its file, while a second one runs.
-# The second dumps another stretch, so that any byte of it in the first's file shows.
-HELD_DELIVERY = 128
-HELD_MARKS = MB // HELD_DELIVERY
+# A first dump of 1 MB in deliveries of 240 bytes prints 4370 marks: more than the one page its
+# held stdout pipe takes, so it is still mid-dump, holding its file, while a second one runs;
+# fewer deliveries would leave the pipe room for all of them. The second dumps another stretch,
+# so that any byte of it in the first's file shows.
+HELD_DELIVERY = 240
+HELD_MARKS = -(-MB // HELD_DELIVERY)
+assert HELD_MARKS > HELD_PIPE_BYTES, "a held dump's marks must fill its stdout pipe"
 SECOND_START = 0x400000
 
 # Two dumps at once: (name, the first's file, the second's, whether the second is refused); a
@@ -191,6 +198,59 @@ def forced_interleavings():
                      "then": [{"relink": ["out.link", "busy.bin"]}]},
            "stdout": [file_error("out.link")], "status": 1,
            "files": {"busy.bin": {"bytes": BUSY}, "free.bin": {"bytes": ""}}, "opens": []}
+    # The path names another file for the probe alone: flipped after the first open, and back
+    # before the open for writing, to the file the first open found, which another program is
+    # writing. Only the probe's own look at its file refuses it.
+    yield {"name": "a link that names a free file for the probe alone",
+           "links": {"out.link": "busy.bin"}, "before": {"free.bin": "", "busy.bin": BUSY},
+           "held_for_writing": ["busy.bin"], "args": [INSTANCE, "-s:1", "-f:out.link"],
+           "pause": {"at": "probe-open",
+                     "then": [{"relink": ["out.link", "free.bin"]},
+                              {"go_on_to": "write-open-after-probe"},
+                              {"relink": ["out.link", "busy.bin"]}]},
+           "stdout": [file_error("out.link")], "status": 1,
+           "files": {"busy.bin": {"bytes": BUSY}, "free.bin": {"bytes": ""}}, "opens": []}
+    # Past the probe the file is removed, and another program makes a new one of that name and
+    # writes it: a new file, whatever inode number the file system gives it.
+    yield {"name": "a file made again past the probe by another program that writes it",
+           "before": {"img.bin": "an older image"}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
+           "pause": {"at": "write-open-after-probe",
+                     "then": [{"call": made_again_and_held("img.bin", BUSY)}]},
+           "stdout": [file_error("img.bin")], "status": 1,
+           "files": {"img.bin": {"bytes": BUSY}}, "opens": []}
+    # A FIFO that nobody reads, put in the file's place past the probe: an open for writing
+    # would wait for a reader for good.
+    yield {"name": "a FIFO without a reader put in the file's place past the probe",
+           "before": {"img.bin": ""}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
+           "pause": {"at": "write-open-after-probe", "then": [{"call": fifo_in_place("img.bin")}]},
+           "stdout": [file_error("img.bin")], "status": 1, "opens": []}
+    # A program opens the file for writing while the probe holds its lease: its open waits
+    # until the lease is given back, and the kernel's signal of that must not end the run. That
+    # writer came after the probe, which is as far as the rule sees: the run writes its image.
+    yield {"name": "a writer that opens the file while the probe holds its lease",
+           "before": {"img.bin": ""}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
+           "pause": {"at": "lease-held", "then": [{"call": writer_waiting_on_lease("img.bin")}]},
+           "stdout": whole_dump(1), "status": 0,
+           "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
+    # A file its owner may write but not read, made so before the run opens it: the probe cannot
+    # look, and the run writes the file it opened first.
+    yield {"name": "a file that may be written but not read",
+           "before": {"img.bin": "an older image"}, "unprivileged": True,
+           "args": [INSTANCE, "-s:1", "-f:img.bin"],
+           "pause": {"at": "write-open", "then": [{"call": write_only("img.bin")}]},
+           "stdout": whole_dump(1), "status": 0,
+           "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
+    # The path turns past the first open to a file the run may not read, so that the probe
+    # cannot look: the file it opened first, which another program is writing, is not taken
+    # for a file that may be written but not read.
+    yield {"name": "a link that turns past the first open to a file the run may not read",
+           "links": {"out.link": "busy.bin"}, "before": {"unread.bin": "", "busy.bin": BUSY},
+           "held_for_writing": ["busy.bin"], "unprivileged": True,
+           "args": [INSTANCE, "-s:1", "-f:out.link"],
+           "pause": {"at": "probe-open", "then": [{"call": write_only("unread.bin")},
+                                                  {"relink": ["out.link", "unread.bin"]}]},
+           "stdout": [file_error("out.link")], "status": 1,
+           "files": {"busy.bin": {"bytes": BUSY}, "unread.bin": {"bytes": ""}}, "opens": []}
     # Both pass the probe for writers before either opens the file for writing; the second
     # waits for its lock while the first writes a larger image and ends.
     yield {"name": "a first dump that writes the whole file while a second waits for its lock",
@@ -202,6 +262,87 @@ def forced_interleavings():
            "stdout": whole_dump(2), "status": 0,
            "files": {"img.bin": {"adapter": [SECOND_START, MB]}},
            "opens": [[DEVICE_PATH, "accepted"]] * 2}
+
+
+# How often a file is made again in the hope of the old one's inode number: ext4 gives a freed
+# number back at once, so one try in a hundred is plenty where the old file is freed at all.
+REMAKE_TRIES = 100
+
+
+def made_again_and_held(name, text):
+    """While paused: the file `name` removed, and a new file of that name made with `text` and
+    held open for writing, without a lock, until the run has ended. It is made again until it
+    has the old file's inode number, if the file system gives that back (it does once the old
+    file is freed: nothing of the run holds it then), at most REMAKE_TRIES times."""
+    def act(work_dir, process):
+        path = os.path.join(work_dir, name)
+        old = os.stat(path).st_ino
+        held = None
+        for _ in range(REMAKE_TRIES):
+            if held is not None:
+                held.close()
+            os.unlink(path)
+            held = open(path, "xb")
+            if os.fstat(held.fileno()).st_ino == old:
+                break
+        held.write(text.encode("latin-1"))
+        held.flush()
+
+        def let_go():
+            held.close()
+            return []
+        return let_go
+    return act
+
+
+def write_only(name):
+    """While paused: `name` may be written by its owner, and read by nobody without root's
+    capabilities."""
+    def act(work_dir, process):
+        os.chmod(os.path.join(work_dir, name), 0o200)
+    return act
+
+
+def fifo_in_place(name):
+    """While paused: a FIFO that nobody reads takes the place of `name`, in one step."""
+    def act(work_dir, process):
+        path = os.path.join(work_dir, name)
+        os.mkfifo(path + ".fifo")
+        os.replace(path + ".fifo", path)
+    return act
+
+
+def leases_breaking(pid):
+    """The leases of process `pid` that a writer's open is breaking now (/proc/locks)."""
+    with open("/proc/locks") as locks:
+        return [line for line in locks
+                if line.split()[1:3] == ["LEASE", "BREAKING"] and line.split()[4] == str(pid)]
+
+
+def writer_waiting_on_lease(name):
+    """While paused in its lease: another program opens `name` for writing, which waits on the
+    lease; the run goes on once the kernel shows that lease broken. Once the run has ended, that
+    open must have been made."""
+    def act(work_dir, process):
+        opened = []
+
+        def write_open():
+            fd = os.open(os.path.join(work_dir, name), os.O_WRONLY)
+            opened.append(True)
+            os.close(fd)
+        writer = threading.Thread(target=write_open, daemon=True)
+        writer.start()
+        deadline = time.monotonic() + CHECK_STEP
+        while not leases_breaking(process.pid) and not opened and time.monotonic() < deadline:
+            time.sleep(PAUSE_POLL)
+        waited = bool(leases_breaking(process.pid)) and not opened
+
+        def writer_done():
+            writer.join(CHECK_STEP)
+            return (["the writer's open did not wait on the run's lease"] if not waited else []) + \
+                (["the writer's open was not made"] if not opened else [])
+        return writer_done
+    return act
 
 
 # Signals that cut a dump short: Ctrl+C, an ending session, a kill. Under Wine too, the tool's

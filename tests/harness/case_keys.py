@@ -11,7 +11,11 @@ import re
 import signal
 
 from harness.driver_log import OPEN_VERDICTS
-from harness.facts import fault_table
+from harness.facts import DEFAULT_OUTPUT, fault_table, reading
+
+READING = reading(0, 0).split(" ")[0]  # how a dump's stdout starts, whatever it reads
+# Output paths that are devices on either platform, which keep no image to look at.
+DEVICE_PREFIXES = ("/dev/", "Z:\\dev\\", "NUL")
 
 PLATFORMS = ("linux", "windows")
 # The points where the tests' pause library stops a run: each is a pause_here("POINT") there.
@@ -52,6 +56,7 @@ TEXT = _simple(lambda v: isinstance(v, str), "text")
 INTEGER = _simple(_is_integer, "an integer")
 COUNT = _simple(lambda v: _is_integer(v) and v >= 0, "a count (an integer, 0 or more)")
 TRUE = _simple(lambda v: v is True, "true")
+FUNCTION = _simple(callable, "a function")
 FLAG = _simple(lambda v: isinstance(v, bool), "true or false")
 OCTAL_MODE = _simple(lambda v: isinstance(v, str) and len(v) == 3 and set(v) <= set("01234567"),
                      'an octal mode such as "555"')
@@ -232,7 +237,13 @@ PAUSE = record({
                    pair(TEXT, TEXT)),
         "run": ("a run of the tool, checked", SECOND_RUN),
         "resume_outer": ("true: the run paused around this one goes on and ends", TRUE),
-    }, one_of_keys=("relink", "run", "resume_outer")))),
+        "go_on_to": ("the run goes on to this later point, and the actions after this one are"
+                     " done while it waits there (none, if it ends first)",
+                     one_of(*pause_points())),
+        "call": ("(a runner's own) a function of the work folder and the paused process, for"
+                 " what no other action does; what it returns, unless None, is called once the"
+                 " run has ended and gives what differed, a list", FUNCTION),
+    }, one_of_keys=("relink", "run", "resume_outer", "go_on_to", "call")))),
 }, required=("at", "then"))
 
 HOLD = record({
@@ -313,13 +324,57 @@ CASE = record(CASE_KEYS, required=("name", "stdout", "status"), one_of_keys=("ar
 
 # ----- rules that tie keys together
 
-def _varying(pieces):
+def varying_pieces(pieces):
+    """The stdout pieces whose count may vary ({"repeat": TEXT, "at_least": N}); a case may
+    have one."""
     return [p for p in pieces if isinstance(p, dict) and "at_least" in p]
+
+
+# The ways a run's stdout is taken, each of which run_program (harness.programs) takes instead
+# of the others: at most one a case. How each shows in a case, and what it does to stdout.
+STDOUT_WAYS = (
+    ("pause", lambda case: "pause" in case, "it takes stdout whole while the run waits"),
+    ("closed: [1]", lambda case: 1 in case.get("closed", []), "the run has no stdout"),
+    ("stdout_pipe_read", lambda case: "stdout_pipe_read" in case,
+     "its reader quits after the first bytes"),
+    ("hold", lambda case: "hold" in case, "its reader stops mid-dump"),
+)
+# Keys that hold a plan for one run, which runs of at_once would share.
+ONE_RUN_KEYS = ("hold", "pause")
+
+
+def _output_file(args):
+    """The file a run with `args` writes its image to: the last -f: (or /f:), else the default."""
+    named = [a[3:] for a in args[1:] if a[:3] in ("-f:", "/f:")]
+    return named[-1] if named else DEFAULT_OUTPUT
+
+
+def _unheld_images(case):
+    """The output files that a case's runs start dumping into (their stdout starts with the
+    dump's first line) and that the case does not look at (in files, or as its FIFO); a device
+    keeps no bytes to look at."""
+    first = case["stdout"][0] if case["stdout"] else None
+    if not (isinstance(first, str) and first.startswith(READING)):
+        return []
+    names = {_output_file(args) for args in case.get("at_once", [case.get("args")])}
+    held = set(case.get("files", {})) | {case["fifo"]["name"]} if "fifo" in case else set(
+        case.get("files", {}))
+    return sorted(name for name in names - held if not name.startswith(DEVICE_PREFIXES))
 
 
 def _rules(case, made_for):
     """What is wrong with a well-formed case as a whole."""
     problems = []
+    problems += ["files: the run dumps into %r, which the case does not look at" % name
+                 for name in _unheld_images(case)]
+    ways = [(name, why) for name, holds, why in STDOUT_WAYS if holds(case)]
+    if len(ways) > 1:
+        problems.append("%s cannot go together: each takes the run's stdout its own way (%s)"
+                        % (" and ".join(name for name, _ in ways),
+                           "; ".join("%s: %s" % way for way in ways)))
+    problems += ["at_once and %s cannot go together: %s is a plan for one run, and the runs of"
+                 " at_once would share it" % (key, key) for key in ONE_RUN_KEYS
+                 if "at_once" in case and key in case]
     platforms = case.get("platforms", [made_for] if made_for else list(PLATFORMS))
     if not platforms:
         problems.append("platforms: [] runs the case nowhere")
@@ -333,18 +388,18 @@ def _rules(case, made_for):
                   and not (p == "windows" and "status" in wine)]
         problems += ["status: no status for %s, where the case runs" % p for p in unheld]
     for label, pieces in (("stdout", case["stdout"]), ("under_wine > stdout", wine.get("stdout", []))):
-        if len(_varying(pieces)) > 1:
+        if len(varying_pieces(pieces)) > 1:
             problems.append("%s: more than one piece of at_least" % label)
     paused = "pause" in case or "pause" in case.get("hold", {}).get("run", {})
     if paused and "windows" in platforms:
         problems.append("pause: the pause library is a Linux one, and the case runs on windows")
-    if "hold" in case and _varying(case["hold"]["after_stdout"]):
+    if "hold" in case and varying_pieces(case["hold"]["after_stdout"]):
         problems.append("hold > after_stdout: a piece of at_least, where a fixed count is needed")
     for label, files, pieces in (("files", case.get("files", {}), case["stdout"]),
                                  ("under_wine > files", wine.get("files", {}),
                                   wine.get("stdout", case["stdout"]))):
         for name, want in files.items():
-            if "adapter_per_mark" in want and not _varying(pieces):
+            if "adapter_per_mark" in want and not varying_pieces(pieces):
                 problems.append("%s > %r: adapter_per_mark, but the stdout has no piece of"
                                 " at_least to count marks" % (label, name))
     return problems

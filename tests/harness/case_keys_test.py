@@ -84,9 +84,44 @@ REFUSED = [
      ["pause > at: 'unlock' is none of " + ", ".join(map(repr, pause_points()))]),
     ("unknown action while paused", changed(PAUSED, ["pause", "then"], [{"relink": ["a", "b"],
                                                                            "wait": 1}]),
-     ["pause > then > [0]: unknown key 'wait' (known: relink, resume_outer, run)"]),
+     ["pause > then > [0]: unknown key 'wait' (known: call, go_on_to, relink, resume_outer,"
+      " run)"]),
+    ("a call of no function while paused", changed(PAUSED, ["pause", "then"], [{"call": "f"}]),
+     ["pause > then > [0] > call: 'f' is not a function"]),
     ("a pause on windows", changed(PAUSED, ["platforms"], ...),
      ["pause: the pause library is a Linux one, and the case runs on windows"]),
+    ("hold with no stdout", changed(HELD, ["closed"], [1]),
+     ["closed: [1] and hold cannot go together: each takes the run's stdout its own way"
+      " (closed: [1]: the run has no stdout; hold: its reader stops mid-dump)"]),
+    ("hold with a reader that quits", changed(HELD, ["stdout_pipe_read"], 10),
+     ["stdout_pipe_read and hold cannot go together: each takes the run's stdout its own way"
+      " (stdout_pipe_read: its reader quits after the first bytes; hold: its reader stops"
+      " mid-dump)"]),
+    ("pause with hold", changed(PAUSED, ["hold"], HELD["hold"]),
+     ["pause and hold cannot go together: each takes the run's stdout its own way (pause: it"
+      " takes stdout whole while the run waits; hold: its reader stops mid-dump)"]),
+    ("pause with no stdout", changed(PAUSED, ["closed"], [0, 1]),
+     ["pause and closed: [1] cannot go together: each takes the run's stdout its own way"
+      " (pause: it takes stdout whole while the run waits; closed: [1]: the run has no stdout)"]),
+    ("pause with a reader that quits", changed(PAUSED, ["stdout_pipe_read"], 10),
+     ["pause and stdout_pipe_read cannot go together: each takes the run's stdout its own way"
+      " (pause: it takes stdout whole while the run waits; stdout_pipe_read: its reader quits"
+      " after the first bytes)"]),
+    ("no stdout with a reader that quits", changed(SOUND, ["closed"], [1]) | {
+        "stdout_pipe_read": 10},
+     ["closed: [1] and stdout_pipe_read cannot go together: each takes the run's stdout its own"
+      " way (closed: [1]: the run has no stdout; stdout_pipe_read: its reader quits after the"
+      " first bytes)"]),
+    ("a dump whose image is not looked at",
+     changed(changed(SOUND, ["stdout"], ["\nReading 4MB starting at 0x00000000 from OrtuZyn3",
+                                         "done\n"]), ["args"], ["OrtuZyn3", "-f:a", "-f:b"]),
+     ["files: the run dumps into 'b', which the case does not look at"]),
+    ("at_once with hold", changed(changed(HELD, ["args"], ...), ["at_once"], [["a"], ["b"]]),
+     ["at_once and hold cannot go together: hold is a plan for one run, and the runs of at_once"
+      " would share it"]),
+    ("at_once with pause", changed(changed(PAUSED, ["args"], ...), ["at_once"], [["a"], ["b"]]),
+     ["at_once and pause cannot go together: pause is a plan for one run, and the runs of"
+      " at_once would share it"]),
 ]
 
 

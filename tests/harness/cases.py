@@ -16,10 +16,12 @@ import tempfile
 import threading
 import time
 
-from harness.case_keys import START_KEYS, UnknownInCase, check_outcome, check_table, unknown_key
-from harness.entry import with_parts_skipped
+from harness.case_keys import (START_KEYS, UnknownInCase, check_outcome, check_table, unknown_key,
+                               varying_pieces)
+from harness.entry import NotAvailable, SetupFailed, unexpected, with_parts_skipped
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
-from harness.programs import Fifo
+from harness.folders import owned
+from harness.programs import Fifo, until_stopped
 from harness.timeouts import TOOL_RUN
 
 # What a table file holds besides its cases: a line that says what it is.
@@ -59,6 +61,43 @@ def differs(label, got, want):
     return "%s: %d bytes, want %d; first difference at byte %d" % (label, len(got), len(want), first)
 
 
+# How many bytes of each side a stdout difference shows around where it starts.
+STDOUT_WINDOW = 40
+MARK = b"."
+
+
+def _run_of(text, at, byte):
+    """How many `byte`s follow one another in `text` from `at`."""
+    end = at
+    while end < len(text) and text[end:end + 1] == byte:
+        end += 1
+    return end - at
+
+
+def stdout_differs(got, want):
+    """A problem line when stdout `got` is not `want`, None when it is: where the two part (line
+    and column of `want`; for a run of progress marks, how many marks each has) and a short
+    window of each from there."""
+    if got == want:
+        return None
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    line = want.count(b"\n", 0, at) + 1
+    column = at - (want.rfind(b"\n", 0, at) + 1) + 1
+    where = "line %d, column %d (byte %d)" % (line, column, at)
+    start = at
+    while start > 0 and want[start - 1:start] == MARK:
+        start -= 1
+    if got[at:at + 1] == MARK or want[at:at + 1] == MARK:
+        where += "; %d marks in a row, want %d" % (_run_of(got, start, MARK),
+                                                   _run_of(want, start, MARK))
+        at = start + min(_run_of(got, start, MARK), _run_of(want, start, MARK))
+    begin, end = max(0, at - STDOUT_WINDOW // 2), at + STDOUT_WINDOW
+
+    def window(text):
+        return "%s%r%s" % ("..." if begin else "", text[begin:end], "..." if end < len(text) else "")
+    return "stdout differs from %s:\n  want %s\n  got  %s" % (where, window(want), window(got))
+
+
 def stdout_pattern(pieces, line_end):
     """The stdout pieces as a regular expression over its bytes (as latin-1 text): a piece
     {"repeat": TEXT, "at_least": N} is TEXT N times or more, and its group 1."""
@@ -75,14 +114,22 @@ def stdout_pattern(pieces, line_end):
 
 
 def varying_piece(pieces):
-    """The stdout piece whose count may vary ({"repeat": TEXT, "at_least": N}), or None."""
-    return next((p for p in pieces if isinstance(p, dict) and "at_least" in p), None)
+    """The stdout piece whose count may vary, or None."""
+    return next(iter(varying_pieces(pieces)), None)
 
 
 def repeats_shown(case, stdout, line_end="\n"):
     """How often `stdout` shows the case's varying piece; None when it has not the case's form."""
     m = stdout_pattern(case["stdout"], line_end).fullmatch(stdout.decode("latin-1"))
     return len(m.group(1)) // len(varying_piece(case["stdout"])["repeat"]) if m else None
+
+
+def wanted_stdout(case, line_end):
+    """The stdout a case wants, as bytes: the whole of it, or for a stdout whose count of a
+    piece varies, the regular expression it must match."""
+    if varying_piece(case["stdout"]) is not None:
+        return stdout_pattern(case["stdout"], line_end).pattern.encode("latin-1")
+    return expected_stdout(case["stdout"], line_end)[:case.get("stdout_pipe_read")]
 
 
 def check_output(case, result, line_end="\n", platform=None):
@@ -95,12 +142,8 @@ def check_output(case, result, line_end="\n", platform=None):
             problems.append("stdout %r..., not of the form %r"
                             % (result.stdout[:120], stdout_pattern(case["stdout"], line_end).pattern))
     else:
-        want_stdout = expected_stdout(case["stdout"], line_end)
         # A reader that closes its pipe early has taken only the beginning.
-        want_stdout = want_stdout[:case.get("stdout_pipe_read")]
-        if result.stdout != want_stdout:
-            problems.append("stdout differs:\n  want %r\n  got  %r"
-                            % (want_stdout[:400], result.stdout[:400]))
+        problems += filter(None, [stdout_differs(result.stdout, wanted_stdout(case, line_end))])
     status = case["status"]
     if isinstance(status, dict):  # one for every platform the case runs on (case_keys)
         status = status[platform]
@@ -201,15 +244,27 @@ class Pause:
         self.rig, self.work_dir, self.outer = rig, work_dir, outer
         self.reached = False
         self.problems = []
+        self.after_run = []  # what the actions' functions leave to do once the run has ended
 
     def options(self):
         """run_tool's options for the run: none for a run without a pause."""
-        return {"pause_at": self.plan["at"], "paused": self._meanwhile} if self.plan else {}
+        if not self.plan:
+            return {}
+        points = [self.plan["at"]] + [a["go_on_to"] for a in self.plan["then"] if "go_on_to" in a]
+        return {"pause_at": ",".join(points), "paused": self._meanwhile}
 
     def _meanwhile(self, process):
         self.reached = True
         for action in self.plan["then"]:
-            if "relink" in action:
+            if "go_on_to" in action:
+                process.send_signal(signal.SIGCONT)
+                if not until_stopped(process, TOOL_RUN):
+                    return  # it ended first: what it would meet there is not done
+            elif "call" in action:
+                finish = action["call"](self.work_dir, process)
+                if finish is not None:
+                    self.after_run.append(finish)
+            elif "relink" in action:
                 relink(self.work_dir, *action["relink"])
             elif "run" in action:
                 self.problems += checked_run(action["run"], self.rig, self.work_dir,
@@ -222,9 +277,10 @@ class Pause:
 
     def outcome(self):
         """What differed in what was done meanwhile, and whether the run reached its pause."""
+        problems = self.problems + [p for finish in self.after_run for p in finish()]
         if self.plan and not self.reached:
-            return self.problems + ["the run never reached its pause at %s" % self.plan["at"]]
-        return self.problems
+            return problems + ["the run never reached its pause at %s" % self.plan["at"]]
+        return problems
 
 
 def checked_run(run, rig, work_dir, outer=None):
@@ -298,9 +354,11 @@ def check_case(case, rig, case_dir):
             if fifo is not None:
                 fifo.close()
     for number, (args, result) in enumerate(zip(arg_lists, results), 1):
-        # As the harness got them, for a failed case's folder.
+        # As the harness got them, and the stdout wanted beside it, for a failed case's folder.
         with open(os.path.join(case_dir, "run-%d.stdout" % number), "wb") as kept:
             kept.write(result.stdout)
+        with open(os.path.join(case_dir, "run-%d.stdout.want" % number), "wb") as kept:
+            kept.write(wanted_stdout(case, rig.line_end))
         with open(os.path.join(case_dir, "run-%d.status" % number), "w") as kept:
             kept.write("%d\n" % result.returncode)
         label = "" if len(arg_lists) == 1 else "%s: " % " ".join(args)
@@ -365,14 +423,16 @@ def run_case(case, rig, failed):
     leaves a copy of with `failed` (FailedCases). Returns (what differed, where it is kept)."""
     case = as_run_here(case, rig)
     check_table([case], "case %r" % case.get("name"), rig.platform)
-    with tempfile.TemporaryDirectory(prefix="zyn-case-") as case_dir:
+    with tempfile.TemporaryDirectory(prefix=owned("zyn-case-")) as case_dir:
         try:
             problems = check_case(case, rig, case_dir)
-        except BaseException:
-            # What the case saw up to its error (a driver that would not start) is evidence.
+        except (NotAvailable, SetupFailed, KeyboardInterrupt, SystemExit):
+            # What the case saw up to its end (a driver that would not start) is evidence.
             print("  %s: what it saw is kept in %s" % (case["name"], failed.keep(case_dir,
                                                                                   case["name"])))
             raise
+        except Exception:  # a fault in the case's run or its teardown: this case failed
+            problems = unexpected()
         return problems, failed.keep(case_dir, case["name"]) if problems else None
 
 
@@ -395,6 +455,11 @@ class Report:
         else:
             self.passed += 1
             print("ok   %s" % name, flush=True)
+
+    def not_run(self, names, why):
+        """Cases or parts that did not run because of what ended the run (`why`)."""
+        for name in names:
+            print("not run %s: %s" % (name, why), flush=True)
 
     def skip(self, name, missing):
         """A case or part that could not run: `missing` is its NotAvailable."""

@@ -2,6 +2,7 @@
 import os
 
 from harness.case_keys import PLATFORMS
+from harness.entry import NotAvailable, SetupFailed, programs_built, unexpected
 from harness.cases import FailedCases, Report, run_case
 from harness.host_rig import HostRig
 from harness.wine import ARCHES
@@ -27,9 +28,11 @@ def rig_from_arguments(parser, options, progress=None):
         if options.sim is None:
             parser.error("--sim is needed for linux")
         pause = options.pause_library and os.path.abspath(options.pause_library)
+        programs_built(options.tool, options.sim, *filter(None, [pause]))
         return HostRig(os.path.abspath(options.tool), os.path.abspath(options.sim), pause)
     if options.driver_dir is None:
         parser.error("--driver-dir is needed for windows")
+    programs_built(options.tool)
     return WineRig(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
                    arch=options.wine_arch, progress=progress)
 
@@ -39,9 +42,17 @@ def run_cases(rig, tests):
     as its test keeps it); `tests` holds (the test's name, its cases). Returns the exit
     status."""
     report = Report(rig.where)
+    tests = [(test, list(cases)) for test, cases in tests]
     with rig.session():
-        for test, cases in tests:
+        for number, (test, cases) in enumerate(tests):
             failed = FailedCases(rig, test)
-            for case in cases:
-                report.add(case["name"], *run_case(case, rig, failed))
+            for index, case in enumerate(cases):
+                try:
+                    report.add(case["name"], *run_case(case, rig, failed))
+                except (NotAvailable, SetupFailed) as ended:
+                    later = cases[index + 1:] + [c for _, rest in tests[number + 1:] for c in rest]
+                    report.not_run([c["name"] for c in later], ended)
+                    raise
+                except Exception:  # outside the case's own run: its name or its keeping
+                    report.add(case.get("name", "case %d" % index), unexpected())
     return report.finish()

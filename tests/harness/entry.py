@@ -9,11 +9,13 @@ cannot give what the check needs.
 """
 import argparse
 import contextlib
+import os
 import re
 import signal
 import sys
+import traceback
 
-SKIPPED = 77  # every runner's test in CTest has this as its SKIP_RETURN_CODE
+SKIPPED = 77  # the SKIP_RETURN_CODE of every runner's test, which harness.cmake reads here
 SETUP_FAILED = 99  # a failed test, but one whose checks never ran
 ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 
@@ -84,7 +86,7 @@ def signals_held():
 def main(run):
     """Runs a runner's `run()`, which returns its exit status, and exits with it. An ending
     signal unwinds the runner (its sessions and servers end); NotAvailable is "skipped",
-    SetupFailed a set-up failure."""
+    SetupFailed a set-up failure, any other exception a failure with its traceback."""
     for s in ENDING_SIGNALS:
         signal.signal(s, _leave)
     try:
@@ -95,7 +97,39 @@ def main(run):
     except SetupFailed as failure:
         print("SET-UP FAILED: %s" % failure, flush=True)
         status = SETUP_FAILED
+    except Exception:  # a fault of the runner itself: its run failed, and says where
+        print("FAILED: the runner met an unexpected error\n  %s" % "\n  ".join(unexpected()),
+              flush=True)
+        status = 1
     sys.exit(status)
+
+
+def unexpected():
+    """The problem lines of the unexpected exception being handled: its traceback."""
+    return ["unexpected error:", *traceback.format_exc().rstrip().splitlines()]
+
+
+def guarded(name, parts):
+    """The (label, problems) pairs that the generator parts() yields, as they come. An exception
+    in it ends it with one more pair, (name, the NotAvailable) for a skip, (name, its traceback)
+    for any other: one check's fault is that check's failure, and the runner goes on."""
+    try:
+        yield from parts()
+    except NotAvailable as missing:
+        yield name, missing
+    except SetupFailed:
+        raise
+    except Exception:
+        yield name, unexpected()
+
+
+def programs_built(*paths):
+    """Raises SetupFailed unless each program of `paths` is there: in a build folder of several
+    configurations, a test of one that was not built finds none."""
+    missing = [path for path in paths if not os.path.isfile(path)]
+    if missing:
+        raise SetupFailed("not built: %s (build that configuration first: cmake --build BUILD"
+                          " --config CONFIG)" % ", ".join(missing))
 
 
 def with_parts_skipped(status, skipped):

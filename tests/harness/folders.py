@@ -7,6 +7,8 @@ test temp folder (TMPDIR) when that serves, else in the system's /tmp, which alw
     python3 -m harness.folders wine-sessions    makes a folder for Wine sessions, prints its path
 """
 import os
+import re
+import shutil
 import stat
 import sys
 import tempfile
@@ -19,14 +21,19 @@ SYSTEM_TMP = "/tmp"
 
 NAME_ROOM = 40  # an instance's name, a socket's in a device folder, with room to spare
 DEVICE_DIR = "/" + device_dir_names()["NAME"] + "/"
+# A folder a runner makes carries its owner, the runner's pid, so that whoever outlives a
+# runner ended by SIGKILL finds and removes what it left (remove_orphans). A pid taken again
+# meanwhile only keeps the folder until that process ends too.
+OWNED = re.compile(r"^zyn-[a-z]+-o(\d+)-")
+OWNER_ROOM = len("o4194304-")  # the largest pid Linux gives
 
 # How long a path the harness puts below such a folder's parent, for each kind of folder: the
 # folder's own name, and the longest socket path inside it.
 ROOM = {
-    # zyn-run-XXXXXXXX/DEVICE_DIR/NAME
-    "device-folder": len("/zyn-run-XXXXXXXX") + len(DEVICE_DIR) + NAME_ROOM,
-    # A stand-in check's scene: zyn-standin-XXXXXXXX/run/DEVICE_DIR/NAME, other/NAME.
-    "scene": len("/zyn-standin-XXXXXXXX/run") + len(DEVICE_DIR) + NAME_ROOM,
+    # zyn-run-OWNER-XXXXXXXX/DEVICE_DIR/NAME
+    "device-folder": len("/zyn-run-XXXXXXXX") + OWNER_ROOM + len(DEVICE_DIR) + NAME_ROOM,
+    # A stand-in check's scene: zyn-standin-OWNER-XXXXXXXX/run/DEVICE_DIR/NAME, other/NAME.
+    "scene": len("/zyn-standin-XXXXXXXX/run") + OWNER_ROOM + len(DEVICE_DIR) + NAME_ROOM,
     # A Wine session: zyn-wine-XXXXXXXX/tmp/, where Wine's server makes .wine-UID/server-DEV-INODE/
     # for its socket.
     "wine-session": len("/zyn-wine-XXXXXXXX/tmp/.wine-4294967295/server-ffff-ffffffffff/socket"),
@@ -56,9 +63,49 @@ def base_for(kind, reachable=False):
                        "another user" % (tempfile.gettempdir(), SYSTEM_TMP))
 
 
+def owned(prefix):
+    """A folder name's prefix that names this process as its owner: `prefix` ("zyn-NAME-")
+    followed by the owner."""
+    return "%so%d-" % (prefix, os.getpid())
+
+
 def make(kind, prefix, reachable=False):
-    """A new folder of `kind`, private to this user (0700), with the name `prefix`XXXXXXXX."""
-    return tempfile.mkdtemp(prefix=prefix, dir=base_for(kind, reachable))
+    """A new folder of `kind`, private to this user (0700), with the name `prefix`OWNER-XXXXXXXX."""
+    return tempfile.mkdtemp(prefix=owned(prefix), dir=base_for(kind, reachable))
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass  # another user's: alive
+    return True
+
+
+def remove_orphans():
+    """Removes the folders of this user's runners that have ended without removing them (a
+    SIGKILL leaves them), in TMPDIR and /tmp; returns their paths."""
+    removed = []
+    for base in sorted({tempfile.gettempdir(), SYSTEM_TMP}):
+        try:
+            entries = os.listdir(base)
+        except OSError:
+            continue
+        for entry in entries:
+            owner = OWNED.match(entry)
+            path = os.path.join(base, entry)
+            if owner is None or _alive(int(owner.group(1))):
+                continue
+            try:
+                info = os.lstat(path)
+            except OSError:
+                continue  # removed meanwhile
+            if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid():
+                shutil.rmtree(path, ignore_errors=True)
+                removed.append(path)
+    return removed
 
 
 def main():

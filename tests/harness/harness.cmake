@@ -1,7 +1,8 @@
 # Tests run by the Python runners, which import the harness package from
-# tests/. A runner whose platform or rights are missing here exits with 77,
-# which every such test reports as skipped; one whose set-up failed exits 99
-# and fails, its line saying "SET-UP FAILED" (harness/entry.py).
+# tests/. A runner whose platform or rights are missing here exits with
+# SKIPPED of harness/entry.py (read from there), which every such test reports
+# as skipped; one whose set-up failed exits 99 and fails, its line saying
+# "SET-UP FAILED" (harness/entry.py).
 #
 # A case that fails keeps what it saw under failed-cases/ in the build folder.
 # Every such test carries its name in ZYN_HARNESS_TEST, and so does every
@@ -13,7 +14,14 @@ include_guard(GLOBAL)
 find_package(Python3 REQUIRED COMPONENTS Interpreter GLOBAL)
 set(ZYN_HARNESS_PYTHONPATH ${CMAKE_CURRENT_LIST_DIR}/.. CACHE INTERNAL
     "where the runners find the harness package")
-set(ZYN_SKIPPED 77 CACHE INTERNAL "a runner's exit status when it skipped")
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/entry.py skipped_lines REGEX "^SKIPPED =")
+list(LENGTH skipped_lines skipped_count)
+if(NOT skipped_count EQUAL 1 OR NOT skipped_lines MATCHES "^SKIPPED = ([0-9]+)(  #.*)?$")
+  message(FATAL_ERROR "${CMAKE_CURRENT_LIST_DIR}/entry.py: no one line SKIPPED = N, a runner's "
+                      "exit status when it skipped: ${skipped_lines}")
+endif()
+set(ZYN_SKIPPED ${CMAKE_MATCH_1} CACHE INTERNAL "a runner's exit status when it skipped")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/entry.py)
 set(ZYN_HARNESS_FIXTURE zyn_harness_leftovers CACHE INTERNAL
     "the fixture whose clean-up looks for what the harness tests left running")
 

@@ -59,11 +59,13 @@ class HostRig:
         takes it. pause_at: the point where the pause library stops it (start["paused"] then
         says what happens meanwhile)."""
         env = self.env
+        program = program or self.tool
         if pause_at is not None:
             if self.pause_library is None:
                 raise ValueError("a run with a pause needs --pause-library")
-            env = preloaded(env, self.pause_library, ZYN_PAUSE_AT=pause_at)
-        return run_program([program or self.tool, *args], work_dir, env, **start)
+            # Only the program stops, not a starter such as setpriv (unprivileged).
+            env = preloaded(env, self.pause_library, ZYN_PAUSE_AT=pause_at, ZYN_PAUSE_IN=program)
+        return run_program([program, *args], work_dir, env, **start)
 
     def seen(self):
         """The opens and requests zyn-adapter-sim saw: ([(path, verdict)], [[six words]])."""

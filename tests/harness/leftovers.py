@@ -7,7 +7,8 @@ ctest run that started this check, as CTest's clean-up of the harness tests (har
 only what that run's tests started counts, never another run's. Only processes that the harness started carry
 its marks, and so only those are counted; each is named with the test that started it, where a
 test did. Wine processes are ended through their prefix's wineserver, and their session's folder
-is removed; others get SIGTERM, then SIGKILL.
+is removed; others get SIGTERM, then SIGKILL. Then the folders that a runner ended by SIGKILL
+left in the temporary folder are removed (harness.folders.remove_orphans), whoever's run it was.
 """
 import argparse
 import os
@@ -16,6 +17,7 @@ import signal
 import sys
 import time
 
+from harness.folders import remove_orphans
 from harness.marks import CTEST_RUN_MARK, RUN, STARTED_MARK, TEST_NAME, ctest_run, \
     process_environments, stat_fields
 from harness.timeouts import LEFTOVER_POLL, LEFTOVER_STOP
@@ -90,6 +92,9 @@ def main():
     for pid, (_, prefix, _) in left.items():
         if not prefix:
             end(pid)
+    # Only now: a runner that was still running may have been ended above.
+    for folder in remove_orphans():
+        print("removed %s, left by a runner that has ended" % folder)
     if left:
         print("%d processes of run %r were still running; they have been ended" % (len(left), run))
         return 1

@@ -96,16 +96,22 @@ def stopped(process):
         return False
 
 
-def _paused(process, action, seconds):
-    """Waits until `process` stops itself, calls action(process), and lets it go on. Nothing is
-    called when it ends first; it is killed when it neither stops nor ends in `seconds`."""
+def until_stopped(process, seconds):
+    """Waits until `process` stops itself or ends; whether it stopped. It is killed when it does
+    neither in `seconds` (TimeoutExpired)."""
     deadline = time.monotonic() + seconds
     while process.poll() is None and not stopped(process):
         if time.monotonic() > deadline:
             process.kill()
             raise subprocess.TimeoutExpired(process.args, seconds)
         time.sleep(PAUSE_POLL)
-    if process.poll() is None:
+    return process.poll() is None
+
+
+def _paused(process, action, seconds):
+    """Waits until `process` stops itself, calls action(process), and lets it go on. Nothing is
+    called when it ends first; it is killed when it neither stops nor ends in `seconds`."""
+    if until_stopped(process, seconds):
         try:
             action(process)
         finally:

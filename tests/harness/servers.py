@@ -1,12 +1,49 @@
 """The servers a check starts (a simulator, a test peer), each ended by the one owner that
 started it."""
+import os
 import resource
+import select
 import signal
 import subprocess
+import time
 
 from harness.entry import SetupFailed
 from harness.marks import environment
-from harness.timeouts import SERVER_STOP
+from harness.timeouts import SERVER_READY, SERVER_STOP
+
+
+def _first_line(process, seconds):
+    """The process's first line of stdout and whether it came whole within `seconds` (at its
+    end, what came before). Read from the pipe itself, a byte at a time, so that nothing after
+    the line is taken into the stream's buffer, where a later reader of the stream finds it."""
+    pipe = process.stdout.fileno()
+    deadline = time.monotonic() + seconds
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([pipe], [], [], left)[0]:
+            return line, False
+        byte = os.read(pipe, 1)
+        if not byte:
+            break
+        line += byte
+    return line, True
+
+
+def _pipe_contents(stream):
+    """What an ended process's pipe holds, without waiting for a writer that is still there (a
+    child it left)."""
+    os.set_blocking(stream.fileno(), False)
+    held = b""
+    try:
+        while True:
+            chunk = os.read(stream.fileno(), 65536)
+            if not chunk:
+                break
+            held += chunk
+    except BlockingIOError:
+        pass
+    return held
 
 
 class Processes:
@@ -24,8 +61,9 @@ class Processes:
 
     def start(self, command, ready=b"ready", env=None, files=None):
         """Starts a server (stdout and stderr piped; with at most `files` descriptors, if given)
-        and waits for its line `ready`; None as `ready` waits for nothing. Returns the process.
-        A server that does not say it is ready is a set-up failure: no check has run yet."""
+        and waits for its line `ready`, at most SERVER_READY seconds; None as `ready` waits for
+        nothing. Returns the process. A server that does not say it is ready in time is ended,
+        and a set-up failure: no check has run yet."""
         limit = None if files is None else (
             lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
         process = subprocess.Popen(command, env=environment(env), stdout=subprocess.PIPE,
@@ -33,10 +71,18 @@ class Processes:
                                    preexec_fn=limit)
         self.processes.append(process)
         if ready is not None:
-            line = process.stdout.readline()
+            line, in_time = _first_line(process, SERVER_READY)
             if line != ready + b"\n":
-                raise SetupFailed("%s did not start: %r %r"
-                                  % (command[0], line, process.stderr.read()))
+                # One that gave up ends by itself, its reason on stderr; one that hangs is ended.
+                try:
+                    process.wait(timeout=SERVER_STOP if in_time else 0)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+                said = "said %r" % line if in_time else "said no whole line (%r) within %s s" % (
+                    line, SERVER_READY)
+                raise SetupFailed("%s did not start: it %s, not %r; stderr %r" % (
+                    command[0], said, ready + b"\n", _pipe_contents(process.stderr)))
         return process
 
     def close(self):

@@ -3,12 +3,19 @@ tool there against zynsim.sys).
 
 A session's folder holds `logs/` (every Wine command's output), `prefix/` (its WINEPREFIX) and
 `tmp/` (its TMPDIR, where Wine's server makes the folder of its socket).
+Where $ZYN_WINE_TEMPLATES names a folder, the first session of an architecture makes a prefix
+there once, and every session starts from a copy of it (prefix_template), in a second rather
+than the 5 to 11 s of a new prefix. A prefix that does not start is made again once before the
+session's set-up fails.
 WineSession is the one owner of what Wine starts: whatever way its block is left (a return, an
 exception, an ending signal through harness.entry), it ends its server, every process of its
 prefix and its folder.
 """
 import contextlib
+import fcntl
+import functools
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -16,13 +23,23 @@ import threading
 import time
 
 from harness import folders
-from harness.entry import NotAvailable, setting_up, signals_held
+from harness.entry import NotAvailable, SetupFailed, setting_up, signals_held
 from harness.marks import environment, process_environments
-from harness.timeouts import HEARTBEAT, WINE_COMMAND, WINE_END, WINE_KILL_POLL
+from harness.timeouts import (HEARTBEAT, PREFIX_TEMPLATE, WINE_COMMAND, WINE_END,
+                              WINE_KILL_POLL)
 
 ARCHES = ("win32", "win64")
 SESSION_PREFIX = "zyn-wine-"
 SERVER_TMP = "tmp"  # in a session's folder: its TMPDIR
+TEMPLATES = "ZYN_WINE_TEMPLATES"  # the folder of the prefix templates, one per architecture
+# What a session's prefix shares with its template as hard links: the files that Wine only reads
+# once the prefix is made (its programs, libraries and tables, most of its gigabyte). The rest,
+# the registry above all, which the session's server writes, is copied.
+SHARED_SUFFIXES = (".dll", ".exe", ".sys", ".drv", ".nls", ".ocx", ".acm", ".cpl", ".tlb", ".ds",
+                   ".vxd", ".com", ".ax", ".msstyles")
+# In a prefix: the lock file of its running server, which a copy must not carry.
+SERVER_LOCK = "wineserver"
+SET_UP_ATTEMPTS = 2
 
 
 def wine64_loader():
@@ -89,6 +106,68 @@ def session_folder(prefix):
     return folder if name == "prefix" and os.path.basename(folder).startswith(SESSION_PREFIX) else None
 
 
+def _linked_or_copied(source, target):
+    if source.lower().endswith(SHARED_SUFFIXES):
+        try:
+            os.link(source, target)
+            return
+        except OSError:  # another file system: a copy
+            pass
+    shutil.copy2(source, target)
+
+
+def copy_prefix(template, prefix):
+    """A prefix made from a template: its folders and links made anew, Wine's read-only files
+    linked to the template's, every other file copied."""
+    shutil.copytree(template, prefix, symlinks=True, copy_function=_linked_or_copied,
+                    ignore=lambda folder, names: [SERVER_LOCK] if folder == template else [],
+                    dirs_exist_ok=True)
+
+
+@functools.lru_cache(maxsize=None)
+def wine_version(wine):
+    """What `wine --version` says, as a name of plain characters: a template is Wine's own."""
+    out = subprocess.run([wine, "--version"], capture_output=True, text=True, timeout=WINE_COMMAND)
+    return re.sub(r"[^A-Za-z0-9_.+-]+", "-", out.stdout.strip()).strip("-") or "unknown"
+
+
+@contextlib.contextmanager
+def _locked(path):
+    """Holds an exclusive lock on `path` while the block runs, waiting for it at most
+    PREFIX_TEMPLATE."""
+    with open(path, "a") as lock:
+        deadline = time.monotonic() + PREFIX_TEMPLATE
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise SetupFailed("%s stayed locked for %d s" % (path, PREFIX_TEMPLATE))
+                time.sleep(WINE_KILL_POLL)
+        yield
+
+
+def prefix_template(arch, progress=None, wine="wine", wineserver="wineserver"):
+    """The template prefix of architecture `arch` in $ZYN_WINE_TEMPLATES, made by the first
+    session that asks for it while the others wait; None without that variable."""
+    folder = os.environ.get(TEMPLATES)
+    if not folder:
+        return None
+    os.makedirs(folder, exist_ok=True)
+    template = os.path.join(folder, "%s-%s" % (arch, wine_version(wine)))
+    with _locked(template + ".lock"):
+        if not os.path.isdir(template):
+            with WineSession(arch, progress, wine, wineserver, template=False) as maker:
+                # Its server saves the registry when it ends; then the prefix is complete.
+                end_prefix(maker.prefix, wineserver)
+                made = template + ".new"
+                shutil.rmtree(made, ignore_errors=True)
+                shutil.move(maker.prefix, made)
+                os.rename(made, template)
+    return template
+
+
 class WineSession:
     """One private prefix of architecture `arch` ("win32", or "win64" for a 64-bit prefix),
     with its persistent wineserver, for as long as the `with` block runs.
@@ -96,9 +175,11 @@ class WineSession:
     `progress`, when given, is called with a line for every step of the set-up and the end, and
     again every HEARTBEAT while a step takes longer."""
 
-    def __init__(self, arch="win32", progress=None, wine="wine", wineserver="wineserver"):
+    def __init__(self, arch="win32", progress=None, wine="wine", wineserver="wineserver",
+                 template=True):
         require_wine(arch)
         self.arch = arch
+        self.template = template  # whether to start from prefix_template's copy
         self.progress = progress
         self.wine = wine
         self.wineserver = wineserver
@@ -108,6 +189,26 @@ class WineSession:
         self.folder = None
 
     def __enter__(self):
+        template = None
+        if self.template:
+            with setting_up("the %s Wine prefix template" % self.arch):
+                template = prefix_template(self.arch, self.progress, self.wine, self.wineserver)
+        for attempt in range(1, SET_UP_ATTEMPTS + 1):
+            try:
+                self._set_up(template)
+                return self
+            except SetupFailed as failure:
+                self.close()
+                if attempt == SET_UP_ATTEMPTS:
+                    raise
+                # Said also without a watcher: the test's log keeps it.
+                (self.progress or (lambda line: print("note: " + line, flush=True)))(
+                    "the prefix did not start, making it again: %s" % failure)
+        raise AssertionError("not reached")
+
+    def _set_up(self, template):
+        """A new session folder, its prefix (from `template` when given) and its server, the
+        prefix started once; SetupFailed (with the folder left to close()) when it will not."""
         # A script that runs several runners gives them a folder of its own (with-leftovers-check);
         # else the session goes where the path of its server's socket fits.
         self.folder = tempfile.mkdtemp(prefix=SESSION_PREFIX,
@@ -125,16 +226,20 @@ class WineSession:
         self.env.pop("DISPLAY", None)
         try:
             with setting_up("the %s Wine session in %s" % (self.arch, self.folder)):
+                if template is not None:
+                    with self.announced("copying the %s prefix template" % self.arch):
+                        copy_prefix(template, self.prefix)
                 self.run("wineserver", [self.wineserver, "-p"], what="starting a wineserver")
                 # The first command in a new prefix sets it up (not wineboot -i: under a
                 # persistent server that started a second services.exe that knew nothing of our
-                # service).
+                # service); in a copy it starts the prefix's services.
                 self.run("init", [self.wine, "cmd", "/c", "exit"],
-                         what="creating a %s Wine prefix" % self.arch)
+                         what="starting the %s Wine prefix" % self.arch)
+        except SetupFailed:
+            raise
         except BaseException:
             self.close()
             raise
-        return self
 
     def __exit__(self, *exc):
         self.close()

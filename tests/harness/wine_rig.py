@@ -4,6 +4,7 @@ harness.wine session: its installation there, the registry parameters of a case,
 import contextlib
 import json
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -13,13 +14,15 @@ from harness.driver_log import parse_device_opens, parse_driver_log
 from harness.entry import setting_up
 from harness.facts import fault_table
 from harness.programs import run_program
-from harness.timeouts import SERVICE_RETRY
+from harness.timeouts import SERVICE_RETRY, SERVICE_STATE, SERVICE_STATE_POLL
 from harness.wine import WineSession
 
 SERVICE_START_ATTEMPTS = 3
 # Written by the win32 build into its top folder: each prefix architecture's driver folder.
 DRIVER_FOLDERS = "wine-drivers.json"
 SERVICES_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services"
+# A service's state as `sc query` prints it: "STATE : 4  RUNNING".
+_SC_STATE = re.compile(r"^\s*STATE\s*:\s*\d+\s+(\w+)", re.MULTILINE)
 
 
 def driver_folder(build, arch):
@@ -39,8 +42,11 @@ class WineRig:
 
     session() sets the session up and installs the driver from `driver_dir` (in a 64-bit prefix,
     whose kernel services are 64-bit, the x86-64 zynsim.sys and zynxfer.dll). Per case,
-    serving() writes the driver's parameters into the registry and starts the service, and stops
-    it again afterwards, which deletes the devices."""
+    serving() writes the driver's parameters into the registry and starts the service; it keeps
+    running for the next case when that one names the same instances and faults and the driver
+    has not vanished, and is stopped otherwise, which deletes the devices. Each case reads the
+    driver's log from where it stood when the case began. The driver counts its faults per open
+    handle, so a case that opens the device anew sees the driver as a fresh start would show it."""
 
     platform = "windows"
     line_end = "\r\n"
@@ -58,6 +64,8 @@ class WineRig:
         self.progress = progress
         self.wine = None
         self.trace_path = None
+        self.serving_now = None  # the (instances, faults, log) the running service has
+        self.log_offset = 0
 
     @contextlib.contextmanager
     def session(self):
@@ -78,6 +86,7 @@ class WineRig:
                 yield self
             finally:
                 self.wine = None
+                self.serving_now = None  # the session's end ends the service with it
 
     def registry_file(self, instances, faults, log=True):
         """The service's parameters for one case, as a .reg file that replaces the old ones;
@@ -101,57 +110,118 @@ class WineRig:
 
     @contextlib.contextmanager
     def serving(self, case_dir, instances, faults, trace_opens=False, log=True):
-        """The service started with the case's instances and faults while the block runs (not
-        started when there are no instances). With trace_opens, Wine's file channel traces the
-        tool's opens for device_opens()."""
+        """The service running with the case's instances and faults while the block runs (none
+        when there are no instances). With trace_opens, Wine's file channel traces the tool's
+        opens for device_opens()."""
         self.case_dir = case_dir
         self.trace_path = os.path.join(case_dir, "wine-trace.txt") if trace_opens else None
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(self.log_path)
-        open(self.log_path, "w").close()
+        wanted = (tuple(instances), tuple(faults), log) if instances else None
+        if wanted != self.serving_now:
+            if self.serving_now is not None:
+                self._stop_service()
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(self.log_path)
+            open(self.log_path, "w").close()
+            if wanted is not None:
+                self._start_service(case_dir, instances, faults, log)
+        self.log_offset = os.path.getsize(self.log_path)
         try:
-            with self._service(case_dir, instances, faults, log):
-                yield self
+            yield self
         finally:
             self._keep_logs(case_dir)
+        if self.serving_now is not None and self._vanished():
+            self._stop_service()  # a driver that vanished serves no case after this one
 
-    @contextlib.contextmanager
-    def _service(self, case_dir, instances, faults, log):
-        """The service running with the case's parameters while the block runs (none started
-        when there are no instances)."""
-        if not instances:
-            yield
-            return
+    def _start_service(self, case_dir, instances, faults, log):
+        """Writes the case's parameters into the registry and starts the service with them."""
         reg = os.path.join(case_dir, "parameters.reg")
         with open(reg, "w", encoding="utf-16", newline="") as f:  # with a byte order mark
             f.write(self.registry_file(instances, faults, log=log))
         self.wine.system("reg-import", "reg", "import", reg)
-        self._start_service()
-        try:
-            yield
-        finally:
-            self.wine.system("net-stop", "net", "stop", self.SERVICE,
-                             what="stopping the zynsim service")
+        self._net_start()
+        self.serving_now = (tuple(instances), tuple(faults), log)
+
+    def _case_log(self):
+        """The lines the driver logged since the case began."""
+        with open(self.log_path, encoding="latin-1", newline="") as log:
+            log.seek(self.log_offset)
+            return log.read().splitlines(keepends=True)
+
+    def _vanished(self):
+        return any(line.rstrip("\r\n") == "vanish" for line in self._case_log())
 
     def _keep_logs(self, case_dir):
-        """Copies the driver's log and the session's logs as they are now into case_dir, so that
-        a case that fails keeps them with its own files (the session's go when it ends)."""
-        shutil.copy(self.log_path, os.path.join(case_dir, "zynsim.log"))
+        """Copies the driver's log of this case and the session's logs as they are now into
+        case_dir, so that a case that fails keeps them with its own files (the session's go
+        when it ends)."""
+        with open(os.path.join(case_dir, "zynsim.log"), "w", encoding="latin-1",
+                  newline="") as kept:
+            kept.writelines(self._case_log())
         shutil.copytree(self.wine.logs, os.path.join(case_dir, "wine-logs"), dirs_exist_ok=True)
 
-    def _start_service(self):
-        """Under load a start can come while the service manager is still unloading the driver
-        of the case before, and fail; such a start is tried again after a pause, a few times,
-        before the failure counts (with the service's state in the error)."""
+    def service_state(self, tag):
+        """The service's state as `sc query` names it (RUNNING, STOPPED, STOP_PENDING, ...), or
+        what sc said when it names none."""
+        self.wine.system(tag, "sc", "query", self.SERVICE, check=False)
+        with open(os.path.join(self.wine.logs, tag + ".out"), errors="replace") as out:
+            said = out.read()
+        m = _SC_STATE.search(said)
+        return m.group(1) if m else "no state in %r" % said.strip()
+
+    def _settled_state(self, tag, passing):
+        """Polls the service's state while it is one of `passing` (on its way), for at most
+        SERVICE_STATE; returns the first other state, or the last one seen at the deadline."""
+        deadline = time.monotonic() + SERVICE_STATE
+        while True:
+            state = self.service_state(tag)
+            if state not in passing or time.monotonic() > deadline:
+                return state
+            time.sleep(SERVICE_STATE_POLL)
+
+    def _stop_service(self):
+        """Stops the service and sees it stopped. net stop waits for the stop only a while: when
+        it gives up, the state tells a slow stop, which is waited for, from a failed one, an
+        error."""
+        self.serving_now = None
+        if self.wine.system("net-stop", "net", "stop", self.SERVICE, check=False,
+                            what="stopping the zynsim service") == 0:
+            return
+        state = self._settled_state("sc-query-stop", ("STOP_PENDING",))
+        if state == "STOPPED":
+            self._note("net stop %s gave up, and the service stopped later" % self.SERVICE)
+            return
+        if state == "STOP_PENDING":
+            raise RuntimeError("the %s service is still stopping %d s after net stop gave up"
+                               % (self.SERVICE, SERVICE_STATE))
+        raise RuntimeError("net stop %s failed; the service is %s" % (self.SERVICE, state))
+
+    def _note(self, line):
+        """A line on what the platform did slowly: to the watcher, else to the runner's output,
+        where a test's log keeps it."""
+        if self.progress:
+            self.progress(line)
+        else:
+            print("note: " + line, flush=True)
+
+    def _net_start(self):
+        """Starts the service and sees it running. A start that net gives up on while the
+        service is on its way is waited for; one that leaves it stopped is tried again after a
+        pause, a few times, before the failure counts (with the service's state in the
+        error)."""
+        state = None
         for attempt in range(1, SERVICE_START_ATTEMPTS + 1):
             if self.wine.system("net-start-%d" % attempt, "net", "start", self.SERVICE, check=False,
                                 what="starting the zynsim service") == 0:
                 return
+            state = self._settled_state("sc-query-start", ("START_PENDING", "STOP_PENDING"))
+            if state == "RUNNING":
+                self._note("net start %s gave up, and the service started later" % self.SERVICE)
+                return
+            self._note("net start %s failed (try %d), the service is %s"
+                       % (self.SERVICE, attempt, state))
             time.sleep(SERVICE_RETRY)
-        self.wine.system("sc-query", "sc", "query", self.SERVICE, check=False)
-        with open(os.path.join(self.wine.logs, "sc-query.out"), errors="replace") as state:
-            raise RuntimeError("net start %s failed %d times; the service: %s"
-                               % (self.SERVICE, SERVICE_START_ATTEMPTS, state.read()))
+        raise RuntimeError("net start %s failed %d times; the service is %s"
+                           % (self.SERVICE, SERVICE_START_ATTEMPTS, state))
 
     def run_tool(self, work_dir, args, program=None, **start):
         """Runs the tool (or another `program`) with stdout and stderr in files (start as for
@@ -176,9 +246,8 @@ class WineRig:
         return path
 
     def seen(self):
-        """The opens and requests zynsim.sys logged, in HostRig.seen()'s form."""
-        with open(self.log_path, encoding="latin-1") as log:
-            return parse_driver_log(log)
+        """The opens and requests zynsim.sys logged in this case, in HostRig.seen()'s form."""
+        return parse_driver_log(self._case_log())
 
     def device_opens(self):
         """Each open of a device path (\\\\.\\...) the tool made, as the platform received it

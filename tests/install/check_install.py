@@ -36,6 +36,8 @@ def main():
     wanted.add_argument("--zip")
     options = parser.parse_args()
 
+    entry.programs_built(*([options.zip] if options.zip
+                           else [expectation.split("=", 1)[1] for expectation in options.expect]))
     if options.zip:
         with zipfile.ZipFile(options.zip) as archive:
             expected = {name: archive.read(name) for name in archive.namelist()}

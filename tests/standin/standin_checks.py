@@ -12,6 +12,7 @@ group reports itself skipped: its passes do not vouch for the parts that did not
 import argparse
 import array
 import os
+import re
 import shutil
 import signal
 import socket
@@ -23,7 +24,7 @@ import time
 from harness import entry, folders
 from harness.cases import Report, check_output, differs
 from harness.defines import device_dir_names
-from harness.entry import NotAvailable
+from harness.entry import NotAvailable, guarded
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
     read_error, reading, whole_dump
 from harness.marks import environment
@@ -36,6 +37,9 @@ SWAP_TRIES = 300
 CONNECT_RETRY = 0.005
 # How long a flooded simulator is watched: a spinning one would burn all of it.
 SPIN_WATCH = 1
+# The CPU seconds a flooded simulator may use meanwhile, with the tool's refused open: a waiting
+# one uses next to none, a spinning one nearly all of SPIN_WATCH.
+SPIN_CPU_LIMIT = 0.3
 DEVICE_DIR = device_dir_names()
 
 
@@ -122,9 +126,12 @@ def wire(programs):
             # Request 2 would take the second answer to request 1.
             ("twice", ([reading(1, 0), ".", read_error(CHUNK)], 1, adapter_memory(0, CHUNK))),
             ("open-too-long", ([open_error()], 1, b""))):
-        with Scene(programs) as scene:
-            scene.peer(mode, scene.device())
-            yield "driver " + mode, scene.expect_tool([INSTANCE, "-s:1"], stdout, status, contents)
+        def one_driver(mode=mode, stdout=stdout, status=status, contents=contents):
+            with Scene(programs) as scene:
+                scene.peer(mode, scene.device())
+                yield "driver " + mode, scene.expect_tool([INSTANCE, "-s:1"], stdout, status,
+                                                          contents)
+        yield from guarded("driver " + mode, one_driver)
 
 
 # ----- impersonation
@@ -176,15 +183,17 @@ def impersonation(programs):
     device: the open fails, the (emptied) output file stays empty."""
     need_root("another user posing as the device, " + SECOND_USER + ",")
     for scenario in (planted_socket, symlinked_entry, swapped_folder):
-        with Scene(programs) as scene:
-            tries = scenario(scene)
-            problems = []
-            for attempt in range(tries):
-                problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"")
-                if problems:
-                    problems = ["try %d of %d: %s" % (attempt + 1, tries, p) for p in problems]
-                    break
-        yield "%s (%d tries)" % (scenario.__name__, tries), problems
+        def posing(scenario=scenario):
+            with Scene(programs) as scene:
+                tries = scenario(scene)
+                problems = []
+                for attempt in range(tries):
+                    problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"")
+                    if problems:
+                        problems = ["try %d of %d: %s" % (attempt + 1, tries, p) for p in problems]
+                        break
+            yield "%s (%d tries)" % (scenario.__name__, tries), problems
+        yield from guarded(scenario.__name__, posing)
 
 
 # ----- simulator
@@ -336,15 +345,17 @@ def cpu_seconds(pid):
 
 
 def descriptor_flood(scene):
-    """Idle connections take every descriptor the simulator may have: a new open is still
-    answered with a refusal at once, and the simulator waits meanwhile instead of spinning."""
+    """Idle connections take every descriptor the simulator may have, or every place it keeps
+    for connections: a new open is still answered with a refusal at once, and the simulator
+    waits meanwhile instead of spinning."""
     files = 64
     sim = scene.sim(INSTANCE, files=files)
     idle = []
     try:
-        # Until the simulator holds every descriptor it may have, and then as many again as
-        # its queue of callers could take.
+        # Until the simulator holds every descriptor it may have (or holds no more however
+        # many connect), and then as many again as its queue of callers could take.
         extra = 0
+        held = 0
         deadline = time.monotonic() + CHECK_STEP
         while extra < 40 and time.monotonic() < deadline:
             connection = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -355,8 +366,15 @@ def descriptor_flood(scene):
             except BlockingIOError:
                 connection.close()
                 time.sleep(CONNECT_RETRY)  # the queue is full for now
-            if len(os.listdir("/proc/%d/fd" % sim.pid)) >= files:
+            now_held = len(os.listdir("/proc/%d/fd" % sim.pid))
+            if now_held >= files:
                 extra += 1
+            elif now_held <= held:
+                extra += 1
+                time.sleep(CONNECT_RETRY)  # a simulator slow to accept is not one that refuses
+            else:
+                extra = 0
+            held = max(held, now_held)
         before, start = cpu_seconds(sim.pid), time.monotonic()
         try:
             problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"",
@@ -365,9 +383,9 @@ def descriptor_flood(scene):
             problems = ["with every descriptor taken, the tool got no answer in %d s" % CHECK_STEP]
         time.sleep(SPIN_WATCH)
         used = cpu_seconds(sim.pid) - before
-        if used > 0.3:
-            problems.append("the flooded simulator used %.2f s of CPU in %.1f s"
-                            % (used, time.monotonic() - start))
+        if used > SPIN_CPU_LIMIT:
+            problems.append("the flooded simulator used %.2f s of CPU in %.1f s (more than %.1f)"
+                            % (used, time.monotonic() - start, SPIN_CPU_LIMIT))
     finally:
         for connection in idle:
             connection.close()
@@ -419,23 +437,107 @@ def kernel_lacks(option, what):
 
 def stale_requests(scene):
     """Requests whose sender has ended, queued while the simulator was stopped, fail once it
-    goes on: the process that has been given the sender's pid since is not written. A kernel
-    without SO_PASSPIDFD gives no way to tell: there every request is written into that
-    process, and that weaker outcome is the one expected, so that a change shows."""
+    goes on: the process that has been given the sender's pid since is not written. On a
+    kernel without SO_PASSPIDFD as well, which the check's line then says: there the sender
+    is told by the connection alone."""
     need_root("the stale requests (a new process is given the sender's pid)")
-    lacking = kernel_lacks(SO_PASSPIDFD, "SO_PASSPIDFD (Linux 6.5), and so a stale request is "
-                           "written to whichever process has its pid")
+    lacking = kernel_lacks(SO_PASSPIDFD, "SO_PASSPIDFD (Linux 6.5), and so the sender is told "
+                           "by the connection it holds alone")
     sim = scene.sim(INSTANCE)
     got = subprocess.run([scene.programs.peer, "stale", scene.device(), str(sim.pid)],
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_STEP)
-    want = b"stale requests completed: 4 of 4; the new process's memory: written\n" if lacking \
-        else b"stale requests completed: 0 of 4; the new process's memory: untouched\n"
+    want = b"stale requests completed: 0 of 4; the new process's memory: untouched\n"
     yield str(lacking or ""), [] if (got.returncode, got.stdout) == (0, want) else [
         "stale: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
 
 
+def write_moment(scene):
+    """A sender ends once the simulator has checked its request and stopped itself just before
+    the write, and a new process is given its pid and maps the buffer: the write fails, and
+    the new process is not written."""
+    need_root("the sender ended at the write (a new process is given its pid)")
+    sim = scene.start([scene.programs.sim, INSTANCE],
+                      env=preloaded(scene.env, scene.programs.pause_library,
+                                    ZYN_PAUSE_AT="driver-write"))
+    got = subprocess.run([scene.programs.peer, "stale", scene.device(), str(sim.pid), "at-write"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_STEP)
+    want = b"at-write requests completed: 0 of 1; the new process's memory: untouched\n"
+    yield "", [] if (got.returncode, got.stdout) == (0, want) else [
+        "stale at-write: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
+
+
+# A sender with user and pid namespaces of its own, which may name any process of them in its
+# credentials (and the kernel then gives the receiver that process's pid and pidfd).
+OWN_NAMESPACES = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"]
+
+
+def forged_sender(scene):
+    """A sender in namespaces of its own names another process of them as the sender of its
+    request: that process's memory stays untouched and the request fails, while the sender's
+    own request is served."""
+    if subprocess.run([*OWN_NAMESPACES, "true"], stdin=subprocess.DEVNULL,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        raise NotAvailable("kernel", "this kernel gives no user and pid namespaces to %s"
+                           % ("root" if root() else "an ordinary user"))
+    scene.sim(INSTANCE)
+    got = subprocess.run([*OWN_NAMESPACES, scene.programs.peer, "forge", scene.device()],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_STEP)
+    want = (b"own request: completed, got the bytes; forged request: failed;"
+            b" the victim's memory: untouched\n")
+    yield "", [] if (got.returncode, got.stdout) == (0, want) else [
+        "forge: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
+
+
+def dump_beside_held_descriptors(scene):
+    """A dump runs while another client of the same user opens connections until it is
+    refused: the dump stays whole and exact, and the simulator says once why it refuses."""
+    files = 64
+    sim = scene.sim(INSTANCE, files=files)
+    output = os.path.join(scene.work, DEFAULT_OUTPUT)
+    # Unbuffered: what is read before the stop is all that is taken from the pipe then.
+    tool = subprocess.Popen([scene.programs.tool, INSTANCE, "-s:8"], cwd=scene.work,
+                            env=scene.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            bufsize=0)
+    shown = b""
+    holder = None
+    try:
+        # Stopped after its first mark: its connection is open, most of its requests to come.
+        while not shown.endswith(b"."):
+            piece = tool.stdout.read(1)
+            if not piece:
+                break
+            shown += piece
+        tool.send_signal(signal.SIGSTOP)
+        holder = scene.start([scene.programs.peer, "hold", scene.device()], ready=None)
+        said = holder.stdout.readline()
+        tool.send_signal(signal.SIGCONT)
+        rest, _ = tool.communicate(timeout=TOOL_RUN)
+    finally:
+        tool.kill()
+        tool.wait()
+    result = argparse.Namespace(stdout=shown + rest, returncode=tool.returncode)
+    with open(output, "rb") as f:
+        image = f.read()
+    problems = check_output({"stdout": whole_dump(8), "status": 0}, result)
+    problems += list(filter(None, [differs(DEFAULT_OUTPUT, image, adapter_memory(0, 8 * MB))]))
+    held = re.fullmatch(rb"holding (\d+), the next refused\n", said)
+    if held is None:
+        problems.append("the holder said %r" % said)
+    else:
+        sim.terminate()
+        sim.wait(timeout=CHECK_STEP)
+        want = (b"zyn-adapter-sim: refusing new connections: %d open, the most served with %d"
+                b" descriptors\n" % (int(held.group(1)) + 1, files))
+        logged = sim.stderr.read()
+        if logged != want:
+            problems.append("the simulator's log: %r, want %r" % (logged, want))
+    holder.send_signal(signal.SIGUSR1)
+    yield "", problems
+
+
 SO_PASSRIGHTS = 83
 LINGER_SECONDS = 600
+DESCRIPTORS_PER_MESSAGE = 250  # nearly the most one message may carry
 
 
 def lingering_socket():
@@ -454,46 +556,82 @@ def lingering_socket():
     return sender, peer
 
 
-def passed_lingering_socket(scene, older_kernel):
-    """A client sends a message with a lingering socket as a passed descriptor and closes its
-    own copy: a dump beside it, a new caller, is served as ever, well before the linger time
-    ends. With `older_kernel` the simulator runs as on a kernel without SO_PASSRIGHTS, where the
-    descriptor reaches it; otherwise it gets there only where this kernel lacks the option."""
-    env = scene.env
-    if older_kernel:
-        env = preloaded(env, scene.programs.older_kernel,
-                        ZYN_LACKING_SOCKET_OPTIONS=str(SO_PASSRIGHTS))
-    sim = scene.start([scene.programs.sim, INSTANCE], env=env)
+def hand_over(sim, client, descriptors, before=()):
+    """Sends on `client` the messages `before`, and then one that passes `descriptors` (sockets
+    or files), and closes this process's copies, all while the simulator is stopped: its copies
+    are then the last, and closing these does not wait. Whether the kernel took them."""
+    sim.send_signal(signal.SIGSTOP)
+    try:
+        while not stopped(sim):
+            time.sleep(0.001)
+        for message in before:
+            client.send(message)
+        try:
+            client.sendmsg([bytes(8)], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                         array.array("i", [d.fileno() for d in descriptors]))])
+            passed = True
+        except PermissionError:
+            passed = False
+            for descriptor in descriptors:
+                if isinstance(descriptor, socket.socket):
+                    descriptor.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                          struct.pack("ii", 1, 0))
+        for descriptor in descriptors:
+            descriptor.close()
+    finally:
+        sim.send_signal(signal.SIGCONT)
+    return passed
+
+
+def sim_on_older_kernel(scene, lacking, files=None):
+    """A simulator that runs as on a kernel without the socket options `lacking`."""
+    env = preloaded(scene.env, scene.programs.older_kernel,
+                    ZYN_LACKING_SOCKET_OPTIONS=",".join(str(option) for option in lacking))
+    return scene.start([scene.programs.sim, INSTANCE], env=env, files=files)
+
+
+def dump_beside(scene, seconds, what="the lingering socket"):
+    """What differs from a whole, exact dump of 1 MB that ends within `seconds`."""
+    try:
+        return scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB),
+                                 seconds=seconds)
+    except subprocess.TimeoutExpired:
+        return ["the dump beside %s took more than %d s" % (what, seconds)]
+
+
+def reset_at_once(peer):
+    """What differs from the lingering socket whose other end is `peer` having been closed
+    without lingering: its unsent data dropped and the connection reset, not sent on."""
+    peer.settimeout(CHECK_STEP)
+    try:
+        while peer.recv(65536):
+            pass
+    except ConnectionResetError:
+        return []
+    except socket.timeout:
+        return ["the passed socket was neither reset nor closed in %d s" % CHECK_STEP]
+    return ["the passed socket lingered: its data went on to the end"]
+
+
+def passed_lingering_socket(scene, older_kernel, behind=()):
+    """A client sends a message with a lingering socket as a passed descriptor (after the
+    messages `behind`) and closes its own copy: a dump beside it, a new caller, is served as
+    ever, well before the linger time ends. With `older_kernel` the simulator runs as on a
+    kernel without SO_PASSRIGHTS, where the descriptor reaches it, and must close it without
+    lingering; otherwise it gets there only where this kernel lacks the option."""
+    sim = sim_on_older_kernel(scene, [SO_PASSRIGHTS]) if older_kernel else scene.sim(INSTANCE)
     lacking = kernel_lacks(SO_PASSRIGHTS, "SO_PASSRIGHTS (Linux 6.16)")
     arrives = older_kernel or lacking is not None
     problems = []
     sender, peer = lingering_socket()
     with peer, socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as client:
         client.connect(scene.device())
-        # Sent while the simulator is stopped, so that it is the last to close the socket, and
-        # closing this copy does not wait.
-        sim.send_signal(signal.SIGSTOP)
-        try:
-            while not stopped(sim):
-                time.sleep(0.001)
-            try:
-                client.sendmsg([bytes(8)], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
-                                             array.array("i", [sender.fileno()]))])
-                passed = True
-            except PermissionError:
-                passed = False
-                sender.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            sender.close()
-        finally:
-            sim.send_signal(signal.SIGCONT)
+        passed = hand_over(sim, client, [sender], before=behind)
         if passed != arrives:
             problems.append("the passed descriptor was %s" % ("taken" if passed else "refused"))
-        try:
-            problems += scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0,
-                                          adapter_memory(0, MB), seconds=LINGER_SECONDS // 10)
-        except subprocess.TimeoutExpired:
-            problems.append("the dump beside the lingering socket took more than %d s"
-                            % (LINGER_SECONDS // 10))
+        problems += dump_beside(scene, LINGER_SECONDS // 10)
+        if passed:
+            problems += reset_at_once(peer)
         # Closing the peer resets the connection: a close still waiting on it ends.
     yield ("descriptor closed aside, as the simulator plays a kernel without SO_PASSRIGHTS"
            if older_kernel else "descriptor closed aside: %s" % lacking if lacking
@@ -506,6 +644,71 @@ def lingering_socket_refused(scene):
 
 def lingering_socket_closed_aside(scene):
     return passed_lingering_socket(scene, older_kernel=True)
+
+
+def lingering_socket_unread(scene):
+    """On a kernel without SO_PASSRIGHTS, a message the simulator refuses is followed by one
+    that passes a lingering socket: the connection ends with that message unread, and its
+    socket is closed aside all the same, never by the kernel in the serving loop."""
+    return passed_lingering_socket(scene, older_kernel=True, behind=[bytes(8)])
+
+
+SO_LINGER = socket.SO_LINGER
+# Enough messages full of descriptors to fill the simulator's table many times over while
+# they wait behind a close that does not end.
+FULL_MESSAGES = 12
+
+
+def closer_held(scene):
+    """On a kernel without SO_PASSRIGHTS, and with a socket's linger that cannot be undone (so
+    that its close waits, as a file whose file system answers late does): one lingering socket,
+    then messages full of descriptors, then a second lingering socket. A dump beside them is
+    served as ever: no close waits in the serving loop, and the table never fills."""
+    files = 1024
+    sim = sim_on_older_kernel(scene, [SO_PASSRIGHTS, SO_LINGER], files=files)
+    problems = []
+    first, first_peer = lingering_socket()
+    second, second_peer = lingering_socket()
+    with first_peer, second_peer, open(os.devnull) as null:
+        clients = [socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                   for _ in range(FULL_MESSAGES + 2)]
+        try:
+            for client in clients:
+                client.connect(scene.device())
+            passed = [hand_over(sim, clients[0], [first])]
+            full = array.array("i", [null.fileno()] * DESCRIPTORS_PER_MESSAGE)
+            for client in clients[1:-1]:
+                client.sendmsg([bytes(8)], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, full)])
+            passed.append(hand_over(sim, clients[-1], [second]))
+            # Each message is refused and its connection ended once the simulator has taken
+            # it: the dump comes after them all (or after a simulator that hangs on them).
+            deadline = time.monotonic() + CHECK_STEP
+            for client in clients:
+                client.settimeout(max(0.001, deadline - time.monotonic()))
+                try:
+                    client.recv(1)
+                except OSError:
+                    pass
+            if passed != [True, True]:
+                problems.append("the lingering sockets were taken: %r" % passed)
+            problems += dump_beside(scene, CHECK_STEP)
+        finally:
+            for client in clients:
+                client.close()
+    yield "", problems
+
+
+def held_buffer(scene):
+    """A client of root asks for bytes into a buffer whose faults a userfaultfd holds, and
+    nobody answers them: that request fails, and a dump beside it is served meanwhile."""
+    need_root("a buffer held by a userfaultfd")
+    scene.sim(INSTANCE)
+    asker = scene.start([scene.programs.peer, "held-buffer", scene.device()], ready=b"asked")
+    problems = dump_beside(scene, CHECK_STEP, "the held buffer")
+    said = asker.stdout.readline()
+    if said != b"held buffer: failed\n":
+        problems.append("the client with the held buffer: %r, want its call failed" % said)
+    yield "", problems
 
 
 def tool_in_pid_namespace(scene):
@@ -580,43 +783,54 @@ def simulator(programs):
     for check in (usage_on_request, names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
                   exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading,
                   descriptor_flood, lingering_socket_refused, lingering_socket_closed_aside,
-                  forked_requester, pid_reuse, stale_requests, tool_in_pid_namespace, dash_name,
+                  lingering_socket_unread, closer_held,
+                  dump_beside_held_descriptors, forked_requester, pid_reuse, stale_requests,
+                  write_moment, forged_sender, held_buffer, tool_in_pid_namespace, dash_name,
                   bad_buffer_address,
                   other_users_client):
-        with Scene(programs) as scene:
-            try:
+        def in_scene(check=check):
+            with Scene(programs) as scene:
                 for label, problems in check(scene):
                     yield check.__name__ + (": " + label if label else ""), problems
-            except NotAvailable as missing:
-                yield check.__name__, missing
+        yield from guarded(check.__name__, in_scene)
 
 
 GROUPS = {"wire": wire, "impersonation": impersonation, "simulator": simulator}
 
 
 def main():
+    # The listing CMake asks for needs none of the programs.
+    listing = argparse.ArgumentParser(add_help=False)
+    listing.add_argument("--groups", action="store_true")
+    if listing.parse_known_args()[0].groups:
+        print("\n".join(GROUPS))
+        return 0
     parser = entry.arguments(__doc__, "--tool", "--sim", ("--peer", "the zyn-test-peer binary"),
                              ("--older-kernel", "the library that plays a kernel without some"
-                                                " socket options"))
+                                                " socket options"),
+                             ("--pause-library", "the library that stops a program at one of its"
+                                                 " calls"))
     parser.add_argument("--only", choices=sorted(GROUPS))
+    parser.add_argument("--groups", action="store_true",
+                        help="print the names of the groups, one a line, and stop (with no other"
+                             " option)")
     options = parser.parse_args()
     programs = argparse.Namespace(tool=os.path.abspath(options.tool),
                                   sim=os.path.abspath(options.sim),
                                   peer=os.path.abspath(options.peer),
-                                  older_kernel=os.path.abspath(options.older_kernel))
+                                  older_kernel=os.path.abspath(options.older_kernel),
+                                  pause_library=os.path.abspath(options.pause_library))
+    entry.programs_built(*vars(programs).values())
     report = Report("linux stand-ins")
     for name, group in GROUPS.items():
         if options.only not in (None, name):
             continue
-        try:
-            for label, problems in group(programs):
-                part = "%s: %s" % (name, label)
-                if isinstance(problems, NotAvailable):
-                    report.skip(part, problems)
-                else:
-                    report.add(part, problems)
-        except NotAvailable as missing:
-            report.skip(name, missing)
+        for label, problems in guarded(None, lambda group=group: group(programs)):
+            part = name if label is None else "%s: %s" % (name, label)
+            if isinstance(problems, NotAvailable):
+                report.skip(part, problems)
+            else:
+                report.add(part, problems)
     return report.finish()
 
 

@@ -46,6 +46,36 @@
 //                                     prints how many completed and whether
 //                                     the new process's memory was written.
 //                                     Status 3 if it could not be set up
+//   zyn-test-peer stale SOCKET SIM_PID at-write
+//                                     the same with one read, sent while the
+//                                     simulator runs; the sender ends once
+//                                     the simulator has stopped itself at its
+//                                     write (the pause library's
+//                                     driver-write), after its checks
+//   zyn-test-peer stale SOCKET SIM_PID race
+//                                     the same with one read, sent while the
+//                                     simulator runs, and the sender ends at
+//                                     once: a try at the moment between the
+//                                     simulator's check and its write, which
+//                                     nothing forces
+//   zyn-test-peer forge SOCKET        in user and pid namespaces of its own
+//                                     (unshare -Ur -p -f): a victim process
+//                                     maps a buffer; the sender asks for
+//                                     bytes into its own buffer, then into
+//                                     the victim's with the victim's pid in
+//                                     its credentials. Prints whether each
+//                                     completed and whether the victim's
+//                                     memory was written. Status 3 if it
+//                                     could not be set up
+//   zyn-test-peer hold SOCKET         opens the device again and again,
+//                                     keeping every connection, until an
+//                                     open is refused; prints how many it
+//                                     holds, then holds them until SIGUSR1
+//   zyn-test-peer held-buffer SOCKET  opens the device and asks for bytes into
+//                                     a buffer whose faults a userfaultfd
+//                                     holds (needs root) and nobody answers;
+//                                     prints "asked", then how the call ended
+//                                     (no answer within 20 s ends the wait)
 //   zyn-test-peer open SOCKET         opens the device: status 0 when accepted,
 //                                     1 when refused or not answered
 //   zyn-test-peer read SOCKET BUFFER  opens the device and asks for 16 bytes at
@@ -59,7 +89,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/sched.h>
+#include <linux/userfaultfd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -413,15 +445,24 @@ bool wait_stopped(pid_t pid)
     _exit(all_zero(static_cast<std::uint8_t*>(pages), MODEL_CHUNK_LIMIT) ? 0 : 1);
 }
 
-int stale(const std::string& path, pid_t simulator)
+enum class stale_kind { queued, at_write, race };
+
+int stale(const std::string& path, pid_t simulator, stale_kind kind)
 {
+    const bool at_write = kind == stale_kind::at_write;
+    const bool stopping = kind == stale_kind::queued;
+    // Stale: every request waits in the stopped simulator's queue while its sender ends.
+    // At the write: the one request has passed the simulator's checks when its sender ends.
+    const std::uint32_t requests = stopping ? STALE_REQUESTS : 1;
     int opened[2] = {-1, -1};
     int go[2] = {-1, -1};
+    int end[2] = {-1, -1};
     int ready[2] = {-1, -1};
     int check[2] = {-1, -1};
     int counted[2] = {-1, -1};
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || pipe2(opened, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0 ||
-        pipe2(ready, O_CLOEXEC) != 0 || pipe2(check, O_CLOEXEC) != 0 || pipe2(counted, O_CLOEXEC) != 0) {
+        pipe2(end, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0 || pipe2(check, O_CLOEXEC) != 0 ||
+        pipe2(counted, O_CLOEXEC) != 0) {
         return 3;
     }
     std::fflush(stdout);
@@ -435,7 +476,7 @@ int stale(const std::string& path, pid_t simulator)
         if (fork() == 0) {
             std::uint32_t completed = 0;
             std::vector<std::uint8_t> got(devproto::MESSAGE_CAPACITY);
-            for (std::uint32_t i = 0; i < STALE_REQUESTS; ++i) {
+            for (std::uint32_t i = 0; i < requests; ++i) {
                 devproto::control_reply reply{};
                 if (device_socket_receive(fd, got.data(), got.size()) < static_cast<ssize_t>(sizeof reply)) {
                     _exit(1);
@@ -448,18 +489,19 @@ int stale(const std::string& path, pid_t simulator)
         if (!write_byte(opened[1]) || !read_byte(go[0])) {
             _exit(1);
         }
-        for (std::uint32_t sequence = 2; sequence < 2 + STALE_REQUESTS; ++sequence) {
+        for (std::uint32_t sequence = 2; sequence < 2 + requests; ++sequence) {
             const bytes call = read_call(sequence, MODEL_CHUNK_LIMIT, static_cast<std::uint32_t>(STALE_BUFFER));
             if (!device_socket_send(fd, call.data(), call.size())) {
                 _exit(1);
             }
         }
-        _exit(0);
+        _exit(at_write && !read_byte(end[0]) ? 1 : 0);
     }
     int status = 0;
-    const bool sent = sender > 0 && read_byte(opened[0]) && kill(simulator, SIGSTOP) == 0 && wait_stopped(simulator) &&
-                      write_byte(go[1]) && waitpid(sender, &status, 0) == sender && WIFEXITED(status) &&
-                      WEXITSTATUS(status) == 0;
+    const bool queued = sender > 0 && read_byte(opened[0]) &&
+                        (!stopping || (kill(simulator, SIGSTOP) == 0 && wait_stopped(simulator))) &&
+                        write_byte(go[1]) && (!at_write || (wait_stopped(simulator) && write_byte(end[1])));
+    const bool sent = queued && waitpid(sender, &status, 0) == sender && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const pid_t reborn = sent ? fork_as(sender) : -1;
     if (reborn == 0) {
         stand_as_new_process(ready[1], check[0]);
@@ -474,8 +516,125 @@ int stale(const std::string& path, pid_t simulator)
         std::perror("zyn-test-peer: stale");
         return 3;
     }
-    std::printf("stale requests completed: %u of %u; the new process's memory: %s\n", completed, STALE_REQUESTS,
+    std::printf("%s requests completed: %u of %u; the new process's memory: %s\n",
+                at_write ? "at-write" : stopping ? "stale" : "race",
+                completed, requests, WEXITSTATUS(status) == 0 ? "untouched" : "written");
+    return 0;
+}
+
+// Sends a read into `buffer` whose credentials name `pid` (and this process's
+// user and group) and takes its reply: as ask().
+int ask_as(int fd, std::uint32_t sequence, pid_t pid, std::uint32_t buffer)
+{
+    bytes call = read_call(sequence, MODEL_CHUNK_LIMIT, buffer, OTHER_BYTES);
+    iovec data{call.data(), call.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* item = CMSG_FIRSTHDR(&message);
+    item->cmsg_level = SOL_SOCKET;
+    item->cmsg_type = SCM_CREDENTIALS;
+    item->cmsg_len = CMSG_LEN(sizeof(ucred));
+    const ucred credentials{pid, getuid(), getgid()};
+    std::memcpy(CMSG_DATA(item), &credentials, sizeof credentials);
+    std::vector<std::uint8_t> got(devproto::MESSAGE_CAPACITY);
+    devproto::control_reply reply{};
+    if (sendmsg(fd, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(call.size()) ||
+        device_socket_receive(fd, got.data(), got.size()) < static_cast<ssize_t>(sizeof reply)) {
+        return -1;
+    }
+    std::memcpy(&reply, got.data(), sizeof reply);
+    return reply.completed == 1 ? 1 : 0;
+}
+
+const char* call_outcome(int completed)
+{
+    return completed < 0 ? "no answer" : completed == 1 ? "completed" : "failed";
+}
+
+int forge(const std::string& path)
+{
+    int ready[2] = {-1, -1};
+    int check[2] = {-1, -1};
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(check, O_CLOEXEC) != 0) {
+        return 3;
+    }
+    std::fflush(stdout);
+    const pid_t victim = fork();
+    if (victim == 0) {
+        stand_as_new_process(ready[1], check[0]);
+    }
+    void* const own = mmap(nullptr, MODEL_CHUNK_LIMIT, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+                           -1, 0);
+    const int fd = victim > 0 && own != MAP_FAILED && read_byte(ready[0]) ? connect_to(path) : -1;
+    if (fd < 0 || !open_device(fd, path)) {
+        kill(victim, SIGKILL);
+        return 3;
+    }
+    const int honest = ask_as(fd, 2, getpid(), static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(own)));
+    const int forged = ask_as(fd, 3, victim, static_cast<std::uint32_t>(STALE_BUFFER));
+    int status = 0;
+    if (!write_byte(check[1]) || waitpid(victim, &status, 0) != victim || !WIFEXITED(status) ||
+        WEXITSTATUS(status) > 1) {
+        return 3;
+    }
+    std::printf("own request: %s, got %s; forged request: %s; the victim's memory: %s\n", call_outcome(honest),
+                landed(static_cast<std::uint8_t*>(own), MODEL_CHUNK_LIMIT), call_outcome(forged),
                 WEXITSTATUS(status) == 0 ? "untouched" : "written");
+    return 0;
+}
+
+int held_buffer(const std::string& path)
+{
+    const int faults = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+    void* const pages = mmap(nullptr, MODEL_CHUNK_LIMIT, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    uffdio_api api{};
+    api.api = UFFD_API;
+    uffdio_register range{};
+    range.range.start = reinterpret_cast<std::uintptr_t>(pages);
+    range.range.len = MODEL_CHUNK_LIMIT;
+    range.mode = UFFDIO_REGISTER_MODE_MISSING;
+    const int fd = connect_to(path);
+    if (faults < 0 || pages == MAP_FAILED || ioctl(faults, UFFDIO_API, &api) != 0 ||
+        ioctl(faults, UFFDIO_REGISTER, &range) != 0 || fd < 0 || !open_device(fd, path)) {
+        std::perror("zyn-test-peer: held-buffer");
+        return 3;
+    }
+    const timeval patience{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::printf("asked\n");
+    std::fflush(stdout);
+    const int completed = ask(fd, 2, MODEL_CHUNK_LIMIT, static_cast<std::uint32_t>(range.range.start));
+    std::printf("held buffer: %s\n", call_outcome(completed));
+    return 0;
+}
+
+int hold(const std::string& path)
+{
+    sigset_t wake{};
+    sigemptyset(&wake);
+    sigaddset(&wake, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &wake, nullptr);
+    std::vector<int> held;
+    for (;;) {
+        const int fd = connect_to(path);
+        if (fd < 0) {
+            return 1;
+        }
+        if (!open_device(fd, path)) {
+            close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    std::printf("holding %zu, the next refused\n", held.size());
+    std::fflush(stdout);
+    int signal_number = 0;
+    sigwait(&wake, &signal_number);
     return 0;
 }
 
@@ -613,13 +772,27 @@ int main(int argc, char** argv)
         return fork_read(args[1], args.size() == 3 ? args[2] : "");
     }
     if (args.size() == 3 && args[0] == "stale") {
-        return stale(args[1], static_cast<pid_t>(std::stol(args[2])));
+        return stale(args[1], static_cast<pid_t>(std::stol(args[2])), stale_kind::queued);
+    }
+    if (args.size() == 4 && args[0] == "stale" && (args[3] == "at-write" || args[3] == "race")) {
+        return stale(args[1], static_cast<pid_t>(std::stol(args[2])),
+                     args[3] == "race" ? stale_kind::race : stale_kind::at_write);
+    }
+    if (args.size() == 2 && args[0] == "forge") {
+        return forge(args[1]);
+    }
+    if (args.size() == 2 && args[0] == "held-buffer") {
+        return held_buffer(args[1]);
+    }
+    if (args.size() == 2 && args[0] == "hold") {
+        return hold(args[1]);
     }
     if (args.size() >= 3 && args[0] == "reuse") {
         return reuse(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     }
     std::fprintf(stderr,
                  "usage: zyn-test-peer serve MODE SOCKET | flood SOCKET | open SOCKET | read SOCKET BUFFER\n"
-                 "       | fork-read SOCKET [UID] | reuse SOCKET PROGRAM ARGS... | stale SOCKET SIM_PID\n");
+                 "       | fork-read SOCKET [UID] | reuse SOCKET PROGRAM ARGS... | stale SOCKET SIM_PID [at-write|race]\n"
+                 "       | forge SOCKET | hold SOCKET | held-buffer SOCKET\n");
     return 2;
 }

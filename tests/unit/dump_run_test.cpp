@@ -69,6 +69,13 @@ std::string read_error_line(const char* address)
     return std::string("ERROR: Unable to read 8192 bytes at ") + address + " from adapter OrtuZyn3!\n";
 }
 
+// The message for an output file that did not take what was read, or whose
+// flush or close failed.
+std::string write_error_line(const std::string& path)
+{
+    return "ERROR: Writing to file " + path + "!\n";
+}
+
 // What the fake driver delivers for [start, start + size): the low byte of
 // each address.
 std::string adapter_bytes(std::uint32_t start, std::size_t size)
@@ -365,7 +372,7 @@ TEST_F(dump_run, a_full_disk_is_a_write_error)
     dump_settings s = settings(0, MB);
     s.output_path = "/dev/full";
     EXPECT_EQ(run(s), 1);
-    EXPECT_EQ(printed_, reading_line(1, "0x00000000") + "ERROR: Writing to file /dev/full!\n");
+    EXPECT_EQ(printed_, reading_line(1, "0x00000000") + write_error_line("/dev/full"));
 }
 
 // Every chunk reached the file, and then its close fails (as a network file
@@ -379,8 +386,7 @@ TEST_F(dump_run, a_close_that_fails_after_the_last_chunk_is_a_write_error)
         return fake_driver::full_delivery(block);
     });
     EXPECT_EQ(run(settings(0, MB)), 1);
-    EXPECT_EQ(printed_, reading_line(1, "0x00000000") + dots(128) + "ERROR: Writing to file " +
-                            output_ + "!\n");
+    EXPECT_EQ(printed_, reading_line(1, "0x00000000") + dots(128) + write_error_line(output_));
     EXPECT_EQ(output_bytes(), adapter_bytes(0, MB));
     EXPECT_EQ(fake_driver::closes(), 1);
     EXPECT_FALSE(has_open_descriptor(output_)) << "the file is closed";
@@ -393,7 +399,7 @@ TEST_F(dump_run, a_chunk_whose_flush_fails_is_a_write_error_without_its_mark)
     dump_settings s = settings(0, 100);
     s.output_path = "/dev/full";
     EXPECT_EQ(run(s), 1);
-    EXPECT_EQ(printed_, reading_line(0, "0x00000000") + "ERROR: Writing to file /dev/full!\n");
+    EXPECT_EQ(printed_, reading_line(0, "0x00000000") + write_error_line("/dev/full"));
     EXPECT_EQ(fake_driver::controls().size(), 1u);
     EXPECT_EQ(fake_driver::closes(), 1);
 }

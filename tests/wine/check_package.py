@@ -6,7 +6,8 @@
 Passes when the ZIP holds exactly ZynMemDump.exe (the built program, byte for byte) and
 README.txt; README.txt has CRLF line ends only and shows every error message of the program (its sources'
 messages, with NAME, 0xADDRESS and 8192 for the placeholders) and its whole usage text as a
-console shows it (tabs expanded, any figures in the "default is" places); and
+console shows it (as harness.facts reads it from print_usage; tabs expanded, any figures in the
+"default is" places); and
 SHA256SUMS is exactly the ZIP's digest in sha256sum's form, and `sha256sum -c` passes on it in a
 folder that holds only the ZIP, as a user has them after the download.
 """
@@ -19,37 +20,41 @@ import subprocess
 import tempfile
 import zipfile
 
-from harness import entry
+from harness import entry, facts
 
 PLACEHOLDERS = {"%s": "NAME", "0x%08x": "0xADDRESS", "%d": "8192"}
-FIGURES = {"%s": r"\S+", "%d": r"-?\d+"}
+# What a console may show where the usage text prints a setting.
+FIGURES = {"output": r"\S+", "address": r"-?\d+", "megabytes": r"-?\d+"}
 
 
 def program_messages(app_dir):
-    """The usage line and the error messages, as the program's sources print them."""
+    """The error messages, as the program's sources print them."""
     text = "".join(open(path).read() for path in sorted(glob.glob(os.path.join(app_dir, "*.cpp"))))
-    formats = re.findall(r'console_print\(\s*"((?:ERROR: |\\nUsage: )[^"]*)"', text)
+    formats = re.findall(r'console_print\(\s*"(ERROR: [^"]*)"', text)
     messages = []
     for form in formats:
-        form = form.replace("\\n", "").replace("Usage: ", "")
+        form = form.replace("\\n", "")
         messages.append(re.sub(r"0x%08x|%s|%d", lambda m: PLACEHOLDERS[m.group(0)], form))
     return list(dict.fromkeys(messages))
 
 
 def usage_pattern(app_dir):
-    """The whole usage text as a console shows it (tabs at 8-column stops), its figures open."""
-    source = open(os.path.join(app_dir, "settings.cpp")).read()
-    body = re.search(r"\nvoid print_usage\(.*?\n}\n", source, re.S).group(0)
-    text = "".join(re.findall(r'console_print\(\s*"([^"]*)"', body))
-    text = text.replace("\\t", "\t").replace("\\n", "\n").lstrip("\n")
-    lines = []
-    for line in text.split("\n"):
-        # A figure before a tab would move the tab stop; the text has none.
-        if re.search(r"%[sd].*\t", line):
-            return None
-        lines.append("".join(FIGURES.get(piece) or re.escape(piece.expandtabs(8))
-                             for piece in re.split(r"(%s|%d)", line)))
-    return re.compile("^" + "\n".join(lines), re.M)
+    """The whole usage text as a console shows it (tabs at 8-column stops), its figures open;
+    None when a figure stands before a tab, which would move the tab stop."""
+    pattern, after_figure = "", False
+    for index, piece in enumerate(facts.read_usage(os.path.join(app_dir, "settings.cpp"))):
+        if isinstance(piece, tuple):
+            pattern += FIGURES[piece[0]]
+            after_figure = True
+            continue
+        for number, line in enumerate((piece.lstrip("\n") if index == 0 else piece).split("\n")):
+            if number > 0:
+                pattern += "\n"
+                after_figure = False
+            if after_figure and "\t" in line:
+                return None
+            pattern += re.escape(line.expandtabs(8))
+    return re.compile("^" + pattern, re.M)
 
 
 def main():

@@ -1,0 +1,467 @@
+#!/usr/bin/env python3
+"""The harness's verdicts against runs they must flag: each a sound run with one thing wrong,
+fed to the check that guards it (a case's check in harness.cases, a runner's end in
+harness.entry, a server's start in harness.servers, the leftovers check), and the exact lines it
+must give. A sound run must give none. No real dump runs: a fake rig plays the tool and its
+driver, as each entry says."""
+import contextlib
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+from harness import entry, folders
+from harness.cases import FAILED_CASES, FailedCases, Report, run_case
+from harness.cli import run_cases
+from harness.entry import NotAvailable, SetupFailed
+from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, expected_stdout, \
+    marks, reading
+from harness.leftovers import marked_processes
+from harness.marks import RUN, STARTED_MARK
+from harness.servers import Processes
+
+BUFFER = 0x10000  # the buffer word of a sound request block
+IMAGE = "img.bin"
+
+DUMP = {"name": "a dump of two chunks", "args": [INSTANCE, "-f:" + IMAGE],
+        "stdout": [reading(4, 0), marks(2), DONE], "status": 0,
+        "files": {IMAGE: {"adapter": [0, 2 * CHUNK]}},
+        "opens": [[DEVICE_PATH, "accepted"]], "requests": [[0, CHUNK], [CHUNK, CHUNK]]}
+ENDS_EARLY = dict(DUMP, name="a dump whose end varies",
+                  stdout=[reading(4, 0), {"repeat": ".", "at_least": 2}],
+                  files={IMAGE: {"adapter_per_mark": [0, CHUNK]}})
+del ENDS_EARLY["requests"]
+NO_IMAGE = dict(DUMP, name="a dump that leaves no file", files={IMAGE: {"absent": True}})
+PAUSED = dict(DUMP, name="a paused dump", platforms=["linux"], pause={"at": "lock", "then": []})
+HELD = dict(DUMP, name="a held dump",
+            hold={"after_stdout": [reading(4, 0), marks(1)], "signal": "SIGTERM"})
+
+
+class FakeProcess:
+    """The tool's process as a held or paused run's action sees it."""
+
+    def __init__(self, ended):
+        self.ended = ended
+        self.signals = []
+
+    def poll(self):
+        return 0 if self.ended else None
+
+    def send_signal(self, signum):
+        self.signals.append(signum)
+
+
+class Run:
+    """What the fake tool does: prints `stdout` (default: the case's own), exits with `status`,
+    leaves `image` (None: none) in its folder; `process_ended`: whether a held or paused run's
+    process has ended when its action comes (None: the action never comes)."""
+
+    def __init__(self, stdout=None, status=0, image=adapter_memory(0, 2 * CHUNK),
+                 process_ended=False, raises=None):
+        self.stdout, self.status, self.image = stdout, status, image
+        self.process_ended, self.raises = process_ended, raises
+
+
+class FakeRig:
+    """A rig whose tool and driver are played: run_tool does what `run` says, seen() gives
+    `opens` and `requests`; `teardown_error` is raised when serving ends."""
+
+    platform = where = "linux"
+    line_end = "\n"
+    observes_device_opens = False
+    tool = os.path.abspath(__file__)
+
+    def __init__(self, run, opens=((DEVICE_PATH, "accepted"),), requests=None,
+                 teardown_error=None):
+        self.run, self.opens, self.teardown_error = run, list(opens), teardown_error
+        self.requests = [[0, CHUNK, BUFFER, 0, 0, 0], [CHUNK, CHUNK, BUFFER, 0, 0, 0]] \
+            if requests is None else requests
+
+    def session(self):
+        return contextlib.nullcontext(self)
+
+    @contextlib.contextmanager
+    def serving(self, case_dir, instances, faults, trace_opens=False):
+        yield self
+        if self.teardown_error is not None:
+            raise self.teardown_error
+
+    def run_tool(self, work_dir, args, hold=None, paused=None, pause_at=None, **start):
+        run = self.run
+        if run.raises is not None:
+            raise run.raises
+        action = paused or (hold and hold[1])
+        if action and run.process_ended is not None:
+            action(FakeProcess(run.process_ended))
+        if run.image is not None:
+            with open(os.path.join(work_dir, IMAGE), "wb") as f:
+                f.write(run.image)
+        return subprocess.CompletedProcess(args, run.status, run.stdout)
+
+    def seen(self):
+        return self.opens, self.requests
+
+
+def problems_of(case, run, **rig):
+    """The problem lines of one case run on the fake rig, and nothing printed."""
+    if run.stdout is None:
+        run.stdout = expected_stdout(case["stdout"])
+    with tempfile.TemporaryDirectory(prefix="zyn-verdicts-") as kept, quiet():
+        os.environ[FAILED_CASES] = kept
+        problems, _ = run_case(case, FakeRig(run, **rig), FailedCases(FakeRig(run), "verdicts"))
+    return problems
+
+
+@contextlib.contextmanager
+def quiet():
+    """What the block prints is not this runner's report."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        yield
+
+
+WHOLE = expected_stdout(DUMP["stdout"])
+SHORT_BY_ONE = expected_stdout([reading(4, 0), marks(1), DONE])
+# (what is wrong, the case, the run, the rig's options, the problem lines it must give)
+CASE_VERDICTS = [
+    ("a sound dump", DUMP, Run(), {}, []),
+    ("one mark too few", DUMP, Run(stdout=SHORT_BY_ONE), {},
+     ["stdout differs from line 2, column 50 (byte 50); 1 marks in a row, want 2:\n"
+      "  want ...b'00000 from OrtuZyn3..done\\n'\n"
+      "  got  ...b'00000 from OrtuZyn3.done\\n'"]),
+    ("another message", DUMP, Run(stdout=WHOLE.replace(b"done", b"dome")), {},
+     ["stdout differs from line 2, column 53 (byte 53):\n"
+      "  want ...b'00 from OrtuZyn3..done\\n'\n"
+      "  got  ...b'00 from OrtuZyn3..dome\\n'"]),
+    ("another exit status", DUMP, Run(status=1), {}, ["exit status 1, want 0"]),
+    ("an image of the right length, one byte wrong", DUMP,
+     Run(image=adapter_memory(0, 100) + b"\xff" + adapter_memory(101, 2 * CHUNK - 101)), {},
+     ["img.bin: 16384 bytes, want 16384; first difference at byte 100"]
+     if adapter_memory(100, 1) != b"\xff" else ["the fixture's byte 100 is 0xff already"]),
+    ("an image one byte too long", DUMP, Run(image=adapter_memory(0, 2 * CHUNK + 1)), {},
+     ["img.bin: 16385 bytes, want 16384; first difference at byte 16384"]),
+    ("no image", DUMP, Run(image=None), {}, ["img.bin is missing"]),
+    ("an image that should be absent", NO_IMAGE, Run(), {}, ["img.bin exists, want it absent"]),
+    ("a sound dump whose end varies", ENDS_EARLY, Run(stdout=expected_stdout(
+        [reading(4, 0), marks(3)]), image=adapter_memory(0, 4 * CHUNK)), {}, []),
+    ("more than one chunk past its marks", ENDS_EARLY, Run(stdout=expected_stdout(
+        [reading(4, 0), marks(3)]), image=adapter_memory(0, 4 * CHUNK + 1)), {},
+     ["img.bin: 32769 bytes after 3 marks, want 24576 to 32768"]),
+    ("fewer bytes than its marks", ENDS_EARLY, Run(stdout=expected_stdout(
+        [reading(4, 0), marks(3)]), image=adapter_memory(0, 3 * CHUNK - 1)), {},
+     ["img.bin: 24575 bytes after 3 marks, want 24576 to 32768"]),
+    ("fewer marks than at least", ENDS_EARLY, Run(stdout=expected_stdout(
+        [reading(4, 0), marks(1)]), image=adapter_memory(0, CHUNK)), {},
+     ["stdout b'\\nReading 4MB starting at 0x00000000 from OrtuZyn3.'..., not of the form"
+      " '\\\\\\nReading\\\\ 4MB\\\\ starting\\\\ at\\\\ 0x00000000\\\\ from\\\\"
+      " OrtuZyn3((?:\\\\.){2,})'",
+      "img.bin: the stdout shows no count of marks to hold it to"]),
+    ("a request block without a buffer", DUMP, Run(),
+     {"requests": [[0, CHUNK, 0, 0, 0, 0], [CHUNK, CHUNK, BUFFER, 0, 0, 0]]},
+     ["malformed request block 00000000 00002000 00000000 00000000 00000000 00000000"]),
+    ("a request block with a reserved word set", DUMP, Run(),
+     {"requests": [[0, CHUNK, BUFFER, 0, 0, 0], [CHUNK, CHUNK, BUFFER, 0, 1, 0]]},
+     ["malformed request block 00002000 00002000 00010000 00000000 00000001 00000000"]),
+    ("other requests", DUMP, Run(), {"requests": [[0, CHUNK, BUFFER, 0, 0, 0]]},
+     ["requests seen [[0, 8192]], want [[0, 8192], [8192, 8192]]"]),
+    ("an open refused", DUMP, Run(), {"opens": [(DEVICE_PATH, "refused")]},
+     ["opens seen [('\\\\\\\\.\\\\OrtuZyn3', 'refused')],"
+      " want [('\\\\\\\\.\\\\OrtuZyn3', 'accepted')]"]),
+    ("a sound paused dump", PAUSED, Run(), {}, []),
+    ("a pause never reached", PAUSED, Run(process_ended=None), {},
+     ["the run never reached its pause at lock"]),
+    ("a sound held dump", HELD, Run(), {}, []),
+    ("a hold that did not hold", HELD, Run(process_ended=True), {},
+     ["the tool was not held: it had ended before the stdout it is held after was taken"]),
+    ("a run that raises", DUMP, Run(raises=RuntimeError("the fake tool broke")), {},
+     "unexpected error: ... RuntimeError: the fake tool broke"),
+    ("a teardown that raises", DUMP, Run(), {"teardown_error": OSError("teardown broke")},
+     "unexpected error: ... OSError: teardown broke"),
+]
+
+
+def summary(problems):
+    """An unexpected error's lines as their first and last: the traceback between varies."""
+    if problems and problems[0] == "unexpected error:":
+        return "%s ... %s" % (problems[0], problems[-1])
+    return problems
+
+
+def failed_case_keeps():
+    """A failed case's folder holds what came and what was wanted, its status and its files."""
+    with tempfile.TemporaryDirectory(prefix="zyn-verdicts-") as root, quiet():
+        os.environ[FAILED_CASES] = root
+        rig = FakeRig(Run(stdout=SHORT_BY_ONE))
+        _, kept = run_case(DUMP, rig, FailedCases(rig, "verdicts"))
+        if kept is None:
+            return ["the failed case kept no folder"]
+        want = {"run-1.stdout": SHORT_BY_ONE, "run-1.stdout.want": WHOLE, "run-1.status": b"0\n",
+                os.path.join("work", IMAGE): adapter_memory(0, 2 * CHUNK)}
+        problems = []
+        for name, contents in want.items():
+            path = os.path.join(kept, name)
+            if not os.path.isfile(path):
+                problems.append("%s: not kept" % name)
+                continue
+            with open(path, "rb") as f:
+                if f.read() != contents:
+                    problems.append("%s: not what the run gave" % name)
+        return problems
+
+
+def report_lines(run):
+    """What run() prints, as lines, and what it returns (or the status it exits with)."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        try:
+            status = run()
+        except SystemExit as ended:
+            status = ended.code
+    return [line for line in out.getvalue().splitlines() if line], status
+
+
+def one_error_one_failure():
+    """A case whose run raises fails alone; the next still runs, and the runner fails."""
+    class Sometimes(FakeRig):
+        def run_tool(self, work_dir, args, **start):
+            self.run = Run(raises=RuntimeError("boom")) if args[-1] == "first" else Run(
+                stdout=WHOLE)
+            return FakeRig.run_tool(self, work_dir, args, **start)
+    cases = [dict(DUMP, name="first", args=[INSTANCE, "-f:" + IMAGE, "first"]),
+             dict(DUMP, name="second")]
+    with tempfile.TemporaryDirectory(prefix="zyn-verdicts-") as root:
+        os.environ[FAILED_CASES] = root
+        lines, status = report_lines(lambda: run_cases(Sometimes(Run()), [("verdicts", cases)]))
+    heads = [line.split(" (what it saw")[0].strip() for line in lines
+             if line.startswith(("FAIL", "ok", "  RuntimeError"))]
+    return lines, status, heads
+
+
+def set_up_failing(rig):
+    """A run of two cases on `rig`, whose first case's set-up fails."""
+    cases = [dict(DUMP, name="first"), dict(DUMP, name="second")]
+
+    def run():
+        try:
+            run_cases(rig, [("verdicts", cases)])
+        except SetupFailed:
+            return "the set-up failure ended the run"
+        return "the run went on"
+    return run
+
+
+def raising(error):
+    def run():
+        raise error
+    return run
+
+
+def part_skipped():
+    report = Report("verdicts")
+    report.add("a part", [])
+    report.skip("another part", NotAvailable("platform", "not here"))
+    return report.finish()
+
+
+def failed_and_skipped():
+    report = Report("verdicts")
+    report.add("a part", ["wrong"])
+    report.skip("another part", NotAvailable("platform", "not here"))
+    return report.finish()
+
+
+def last(lines_and_status):
+    lines, status = lines_and_status
+    return lines[-1:], status
+
+
+# (what the runner meets, what it prints last and its exit status)
+ENDINGS = [
+    ("a run that passed", lambda: entry.main(lambda: 0), ([], 0)),
+    ("a run that failed", lambda: entry.main(lambda: 1), ([], 1)),
+    ("a skip", lambda: entry.main(raising(NotAvailable("needs-root", "it needs root"))),
+     (["SKIP (needs-root): it needs root"], 77)),
+    ("a set-up failure", lambda: entry.main(raising(SetupFailed("no prefix"))),
+     (["SET-UP FAILED: no prefix"], 99)),
+    ("an unexpected error", lambda: entry.main(raising(KeyError("x"))), (["  KeyError: 'x'"], 1)),
+    ("a program not built", lambda: entry.main(lambda: entry.programs_built(__file__, "/no/tool")),
+     (["SET-UP FAILED: not built: /no/tool (build that configuration first: cmake --build BUILD"
+       " --config CONFIG)"], 99)),
+    ("nothing ran", lambda: Report("verdicts").finish(),
+     (["0 passed, 0 failed, 0 skipped (verdicts, 0.0 s)"], 1)),
+    ("a part skipped", part_skipped, (["SKIP (platform): another part: not here"], 77)),
+    ("a part failed, another skipped", failed_and_skipped,
+     (["SKIP (platform): another part: not here"], 1)),
+]
+
+
+def parts_then(error):
+    """A group's checks: one that passes, then one that meets `error`."""
+    def parts():
+        yield "first", []
+        raise error
+    return parts
+
+
+def guarded_parts(error):
+    """What entry.guarded makes of a group of checks whose second meets `error`: each pair,
+    an unexpected error's lines as their first and last."""
+    got = [(label, problems if isinstance(problems, NotAvailable) else summary(problems))
+           for label, problems in entry.guarded("second", parts_then(error))]
+    return [(label, p.line() if isinstance(p, NotAvailable) else p) for label, p in got]
+
+
+# (what the second check meets, the pairs the group gives)
+GROUP_PARTS = [
+    ("an unexpected error", ValueError("bad value"),
+     [("first", []), ("second", "unexpected error: ... ValueError: bad value")]),
+    ("a skip", NotAvailable("kernel", "no such option"),
+     [("first", []), ("second", "SKIP (kernel): no such option")]),
+]
+
+
+def unready_server():
+    """A server that says something else than `ready` is a set-up failure, and is ended."""
+    with Processes() as servers:
+        try:
+            servers.start([sys.executable, "-c", "print('not yet')"])
+        except SetupFailed as failure:
+            # Named, with what it said instead.
+            said = str(failure)
+            return [] if said.startswith(sys.executable + " did not start: ") and \
+                "b'not yet\\n'" in said else ["said %r" % failure]
+    return ["a server that never said ready was taken as started"]
+
+
+def marked_server():
+    """What a check starts carries the run's mark, by which the leftovers check finds it."""
+    with Processes() as servers:
+        process = servers.start([sys.executable, "-c", "import time; time.sleep(60)"],
+                                ready=None)
+        found = marked_processes(STARTED_MARK, RUN)
+    return [] if process.pid in found else ["pid %d carries no mark of run %r" % (process.pid, RUN)]
+
+
+def without_orphans(output):
+    """The leftovers check's lines but those of folders that any ended runner of this user left,
+    which other runs on this machine may have left meanwhile."""
+    return [line for line in output.splitlines()
+            if not (line.startswith("removed ") and line.endswith(", left by a runner that has"
+                                                                  " ended"))]
+
+
+def leftovers_found():
+    """The leftovers check fails on a marked process still running, names it, and ends it."""
+    run = "verdicts test %d" % os.getpid()
+    stray = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"],
+                             env=dict(os.environ, **{STARTED_MARK: run}))
+    # Reaped as soon as it ends, so that the check sees it gone at once.
+    reaper = threading.Thread(target=stray.wait)
+    reaper.start()
+    try:
+        check = subprocess.run([sys.executable, "-m", "harness.leftovers", "--run", run],
+                               capture_output=True, text=True, timeout=60)
+        reaper.join(timeout=10)
+        ended = stray.returncode
+    finally:
+        if stray.poll() is None:
+            stray.kill()
+            stray.wait()
+    lines = without_orphans(check.stdout)
+    test = os.environ.get("ZYN_HARNESS_TEST")
+    want = ["FAIL still running: pid %d, left by %s: %s -c import time; time.sleep(60)"
+            % (stray.pid, "test %r" % test if test else "no test", sys.executable),
+            "1 processes of run %r were still running; they have been ended" % run]
+    problems = [] if lines == want else ["printed %r, want %r" % (lines, want)]
+    if check.returncode != 1:
+        problems.append("exit status %d, want 1" % check.returncode)
+    if ended is None or ended >= 0:
+        problems.append("the stray process was not ended by a signal (%r)" % ended)
+    return problems
+
+
+KILLED_RUNNER = """
+import os, signal, tempfile
+from harness import folders
+print(folders.make("device-folder", "zyn-run-"))
+print(tempfile.mkdtemp(prefix=folders.owned("zyn-case-")), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def killed_runners_folders():
+    """The folders of a runner ended by SIGKILL are removed by the leftovers check that outlives
+    it; those of a runner still running stay. In a temporary folder of this check's own (in
+    /tmp, where a device folder's sockets fit below it), which the checks of other runs
+    meanwhile do not look in."""
+    with tempfile.TemporaryDirectory(prefix="zyn-verdicts-", dir=folders.SYSTEM_TMP) as private:
+        env = dict(os.environ, TMPDIR=private)
+        killed = subprocess.run([sys.executable, "-c", KILLED_RUNNER], capture_output=True,
+                                text=True, env=env, timeout=60)
+        left = killed.stdout.split()
+        if killed.returncode != -9 or len(left) != 2 or not all(
+                os.path.dirname(f) == private and os.path.isdir(f) for f in left):
+            return ["the runner to be killed gave %r, %r" % (killed.returncode, killed.stdout)]
+        ours = tempfile.mkdtemp(prefix=folders.owned("zyn-run-"), dir=private)
+        check = subprocess.run([sys.executable, "-m", "harness.leftovers", "--run",
+                                "verdicts test %d, killed runner" % os.getpid()],
+                               capture_output=True, text=True, env=env, timeout=60)
+        problems = ["%s is still there" % f for f in left if os.path.lexists(f)]
+        lines = check.stdout.splitlines()
+        problems += ["no line says %s was removed" % f for f in left
+                     if "removed %s, left by a runner that has ended" % f not in lines]
+        if not os.path.isdir(ours):
+            problems.append("the folder of a runner still running was removed")
+    return problems
+
+
+def leftovers_clean():
+    run = "verdicts test %d, nothing left" % os.getpid()
+    check = subprocess.run([sys.executable, "-m", "harness.leftovers", "--run", run],
+                           capture_output=True, text=True, timeout=60)
+    got = (without_orphans(check.stdout), check.returncode)
+    want = (["no process of run %r is still running" % run], 0)
+    return [] if got == want else ["gave %r, want %r" % (got, want)]
+
+
+def main():
+    report = Report("the verdicts")
+    for label, case, run, rig, want in CASE_VERDICTS:
+        got = summary(problems_of(dict(case, name=label), run, **rig))
+        report.add("case: " + label, [] if got == want else ["problems %r, want %r" % (got, want)])
+    report.add("case: a failed case keeps its folder", failed_case_keeps())
+    lines, status, heads = one_error_one_failure()
+    want = (["FAIL first", "RuntimeError: boom", "ok   second"], 1)
+    report.add("runner: one unexpected error fails one case, the rest run",
+               [] if (heads, status) == want else ["gave %r, want %r (all: %r)"
+                                                   % ((heads, status), want, lines)])
+    with tempfile.TemporaryDirectory(prefix="zyn-verdicts-") as root:
+        os.environ[FAILED_CASES] = root
+        got = report_lines(set_up_failing(FakeRig(Run(raises=SetupFailed("no driver")))))
+    got = ([line for line in got[0] if line.startswith("not run")], got[1])
+    want = (["not run second: no driver"], "the set-up failure ended the run")
+    report.add("runner: a set-up failure ends the run, naming the cases that did not run",
+               [] if got == want else ["gave %r, want %r" % (got, want)])
+    for label, run, want in ENDINGS:
+        got = last(report_lines(run))
+        if label == "nothing ran":
+            got = ([line.replace(line[line.rindex(",") + 2:], "0.0 s)") for line in got[0]], got[1])
+        report.add("end: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
+    for label, error, want in GROUP_PARTS:
+        got = guarded_parts(error)
+        report.add("group: a check that meets %s" % label,
+                   [] if got == want else ["gave %r, want %r" % (got, want)])
+    report.add("server: one that is not ready fails the set-up", unready_server())
+    report.add("server: what a check starts carries the run's mark", marked_server())
+    report.add("leftovers: a marked process still running fails, named, and is ended",
+               leftovers_found())
+    report.add("leftovers: nothing left passes", leftovers_clean())
+    report.add("leftovers: the folders of a runner ended by SIGKILL are removed",
+               killed_runners_folders())
+    return report.finish()
+
+
+if __name__ == "__main__":
+    entry.main(main)
