@@ -48,3 +48,12 @@ PIPE_POLL = 0.2
 PAUSE_POLL = 0.005
 # A leftover given SIGTERM: how often it is looked for.
 LEFTOVER_POLL = 0.1
+
+# ----- guests of other kernels (tests/kernel/)
+
+# A guest under KVM to start its init, before KVM is taken for one that cannot run it.
+KVM_START = 5
+# A guest under emulation (TCG) to start its init.
+GUEST_START = 60
+# A guest's whole run: booting, the tests it runs, powering off.
+GUEST_RUN = 600

@@ -431,23 +431,23 @@ def kernel_lacks(option, what):
         try:
             probe.setsockopt(socket.SOL_SOCKET, option, 1)
         except OSError:
-            return NotAvailable("the kernel %s lacks %s" % (os.uname().release, what))
+            return NotAvailable("kernel", "the kernel %s lacks %s" % (os.uname().release, what))
     return None
 
 
 def stale_requests(scene):
     """Requests whose sender has ended, queued while the simulator was stopped, fail once it
-    goes on: the process that has been given the sender's pid since is not written."""
+    goes on: the process that has been given the sender's pid since is not written. On a
+    kernel without SO_PASSPIDFD as well, which the check's line then says: there the sender
+    is told by the connection alone."""
     need_root("the stale requests (a new process is given the sender's pid)")
-    missing = kernel_lacks(SO_PASSPIDFD, "SO_PASSPIDFD (Linux 6.5), and so a stale request is "
-                           "written to whichever process has its pid")
-    if missing:
-        raise missing
+    lacking = kernel_lacks(SO_PASSPIDFD, "SO_PASSPIDFD (Linux 6.5), and so the sender is told "
+                           "by the connection it holds alone")
     sim = scene.sim(INSTANCE)
     got = subprocess.run([scene.programs.peer, "stale", scene.device(), str(sim.pid)],
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_STEP)
     want = b"stale requests completed: 0 of 4; the new process's memory: untouched\n"
-    yield "", [] if (got.returncode, got.stdout) == (0, want) else [
+    yield str(lacking or ""), [] if (got.returncode, got.stdout) == (0, want) else [
         "stale: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
 
 
@@ -620,7 +620,8 @@ def passed_lingering_socket(scene, older_kernel, behind=()):
     kernel without SO_PASSRIGHTS, where the descriptor reaches it, and must close it without
     lingering; otherwise it gets there only where this kernel lacks the option."""
     sim = sim_on_older_kernel(scene, [SO_PASSRIGHTS]) if older_kernel else scene.sim(INSTANCE)
-    arrives = older_kernel or kernel_lacks(SO_PASSRIGHTS, "") is not None
+    lacking = kernel_lacks(SO_PASSRIGHTS, "SO_PASSRIGHTS (Linux 6.16)")
+    arrives = older_kernel or lacking is not None
     problems = []
     sender, peer = lingering_socket()
     with peer, socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as client:
@@ -632,7 +633,9 @@ def passed_lingering_socket(scene, older_kernel, behind=()):
         if passed:
             problems += reset_at_once(peer)
         # Closing the peer resets the connection: a close still waiting on it ends.
-    yield "descriptor %s" % ("closed aside" if older_kernel else "refused by the kernel"), problems
+    yield ("descriptor closed aside, as the simulator plays a kernel without SO_PASSRIGHTS"
+           if older_kernel else "descriptor closed aside: %s" % lacking if lacking
+           else "descriptor refused by the kernel"), problems
 
 
 def lingering_socket_refused(scene):

@@ -1,0 +1,174 @@
+"""A QEMU guest that boots a Debian kernel of one series with this machine's root file system,
+runs one shell script there and powers off.
+
+The guest's root is the host's, read-only over 9p, under an overlay whose writes stay in the
+guest's memory; /tmp, /run, /dev/shm are tmpfs of the guest's own, so that every file a test
+makes, and every lease and lock on it, is the guest kernel's. One share is writable: the
+results folder, which holds the script and receives what the script copies there and its exit
+status. The guest's console is this process's output, from the init's first line on.
+
+KVM is tried first where /dev/kvm opens; a guest that has not started its init within
+KVM_START is taken for a KVM that cannot run one, and the guest boots again under QEMU's own
+emulation (TCG). Which one ran is said.
+"""
+import os
+import queue
+import shutil
+import subprocess
+import threading
+import time
+
+from harness.entry import NotAvailable, SetupFailed
+from harness.marks import environment
+from harness.timeouts import GUEST_RUN, GUEST_START, KVM_START, SERVER_STOP
+from kernel import initramfs
+from kernel.kernel_package import kernel_image
+
+QEMU = "qemu-system-x86_64"
+STARTED = "zyn-guest: init started"
+SETUP_FAILED = "zyn-guest: SET-UP FAILED: "
+SCRIPT = "command.sh"
+STATUS = "status"
+# Inside the guest, where the results folder is (guest_init.sh mounts it there).
+GUEST_RESULTS = "/run/zyn-guest/results"
+MEMORY_MB = 2048
+# The kernel's command line: its console on the first serial port, no messages but the init's.
+KERNEL_ARGUMENTS = "console=ttyS0 quiet loglevel=1 panic=-1 mitigations=off"
+
+
+def kvm_opens():
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR))
+        return True
+    except OSError:
+        return False
+
+
+def qemu_command(accelerator, vmlinuz, initrd, results, vcpus):
+    machine = ["-accel", "kvm", "-cpu", "host"] if accelerator == "kvm" else \
+        ["-accel", "tcg,thread=multi", "-cpu", "max"]
+    return [QEMU, *machine, "-m", str(MEMORY_MB), "-smp", str(vcpus), "-nodefaults",
+            "-no-user-config", "-display", "none", "-no-reboot", "-serial", "stdio",
+            "-kernel", vmlinuz, "-initrd", initrd, "-append", KERNEL_ARGUMENTS,
+            "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
+            "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
+            "-fsdev", "local,id=results,path=%s,security_model=none" % results,
+            "-device", "virtio-9p-pci,fsdev=results,mount_tag=results"]
+
+
+class Console:
+    """The lines of a running QEMU's serial console, read on a thread of their own."""
+
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, env=environment(), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            self.lines.put(raw.decode(errors="replace").rstrip("\r\n"))
+        self.lines.put(None)
+
+    def next_line(self, deadline):
+        """The next line, or None at the console's end; TimeoutError once `deadline` passes."""
+        try:
+            return self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            raise TimeoutError from None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=SERVER_STOP)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+def started(console, limit):
+    """Whether the guest's init said it started within `limit` seconds; the firmware's and the
+    kernel's lines before it are dropped."""
+    deadline = time.monotonic() + limit
+    seen = []
+    try:
+        while True:
+            line = console.next_line(deadline)
+            if line is None:
+                raise SetupFailed("QEMU ended before the guest's init started: %s"
+                                  % " | ".join(seen[-10:]))
+            if line.endswith(STARTED):
+                return True
+            seen.append(line)
+    except TimeoutError:
+        return False
+
+
+def boot(accelerator, vmlinuz, initrd, results, vcpus, say):
+    """A started guest's console, or None when its init did not start in time."""
+    limit = KVM_START if accelerator == "kvm" else GUEST_START
+    console = Console(qemu_command(accelerator, vmlinuz, initrd, results, vcpus))
+    try:
+        if started(console, limit):
+            say("guest: booted under %s" % accelerator.upper())
+            return console
+    except BaseException:
+        console.stop()
+        raise
+    console.stop()
+    return None
+
+
+def run(series, script, results, vcpus, say=print):
+    """Runs the shell `script` (its text) in a guest of kernel `series` with `vcpus` processors,
+    relaying its console through `say`; returns its exit status. `results` is the folder the
+    guest may write (emptied first). A guest that cannot be had, does not boot, or ends without
+    a status is a SetupFailed."""
+    for program, package in ((QEMU, "qemu-system-x86"), ("modprobe", "kmod"),
+                             (initramfs.BUSYBOX, "busybox-static")):
+        if shutil.which(program) is None:
+            raise NotAvailable("needs-package", "%s is missing (%s, tools/install-deps)"
+                               % (program, package))
+    release, vmlinuz, tree = kernel_image(series)
+    shutil.rmtree(results, ignore_errors=True)
+    os.makedirs(results)
+    with open(os.path.join(results, SCRIPT), "w") as out:
+        out.write(script)
+    initrd = os.path.join(results, "initramfs.gz")
+    initramfs.write(initrd, tree, release)
+    say("guest: Linux %s from the package of %s" % (release, series))
+    console = None
+    if kvm_opens():
+        console = boot("kvm", vmlinuz, initrd, results, vcpus, say)
+        if console is None:
+            say("guest: KVM did not start the guest within %d s; emulating it (TCG)" % KVM_START)
+    else:
+        say("guest: /dev/kvm does not open here; emulating the guest (TCG)")
+    if console is None:
+        console = boot("tcg", vmlinuz, initrd, results, vcpus, say)
+        if console is None:
+            raise SetupFailed("the guest's init did not start within %d s under TCG" % GUEST_START)
+    failure = None
+    try:
+        deadline = time.monotonic() + GUEST_RUN
+        while True:
+            line = console.next_line(deadline)
+            if line is None:
+                break
+            if SETUP_FAILED in line:
+                failure = line.split(SETUP_FAILED, 1)[1]
+            say(line)
+    except TimeoutError:
+        failure = "the guest did not end within %d s" % GUEST_RUN
+    finally:
+        console.stop()
+    if failure:
+        raise SetupFailed("guest of Linux %s: %s" % (release, failure))
+    try:
+        with open(os.path.join(results, STATUS)) as status:
+            return int(status.read())
+    except (OSError, ValueError) as error:
+        raise SetupFailed("the guest of Linux %s ended without its script's status (%s)"
+                          % (release, error)) from error

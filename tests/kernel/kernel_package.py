@@ -1,0 +1,175 @@
+"""A Debian kernel of one series, fetched as its package and unpacked, never installed.
+
+The machine's own apt sources stay as they are: apt runs with a configuration of this module's,
+in a cache folder of its own, whose sources list names the archive the machine's sources name
+(read from them at run time) with the suites the series comes from. apt checks the signed
+indexes, and each package file against them; a package file kept from an earlier run is used
+again only while its checksum is the one the fresh index gives.
+
+    python3 -m kernel.kernel_package SERIES      fetches and unpacks it, prints its folders
+"""
+import fcntl
+import glob
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+from harness.entry import SetupFailed
+
+# The series a guest may boot: the suite whose kernel meta-package depends on it.
+SUITES = {
+    "6.1": "bookworm",  # Debian 12's own kernel
+    "6.12": "bookworm-backports",  # Debian 12's backports, the series Debian 13 ships
+}
+META_PACKAGE = "linux-image-amd64"  # the generic kernel: its 9p and virtio are modules
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+SYSTEM_SOURCES = ("/etc/apt/sources.list.d/*.sources", "/etc/apt/sources.list")
+# The indexes are fetched again when older than this, in seconds.
+INDEX_AGE = 24 * 3600
+UNPACKED = "unpacked"  # marks a kernel tree whose unpacking and depmod finished
+
+
+def cache_folder():
+    """Where kernels are kept across runs and clones."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.environ.get("ZYN_KERNEL_CACHE") or os.path.join(base, "zyn-kernels")
+
+
+def archive_uri():
+    """The Debian archive the machine's apt sources name for its own suite (deb822 `.sources`
+    files, or one-line `sources.list`)."""
+    for pattern in SYSTEM_SOURCES:
+        for path in sorted(glob.glob(pattern)):
+            with open(path) as sources:
+                text = sources.read()
+            if path.endswith(".sources"):
+                for stanza in re.split(r"\n\s*\n", text):
+                    fields = dict(re.findall(r"^([A-Za-z-]+):[ \t]*(.*)$", stanza, re.MULTILINE))
+                    if "bookworm" in fields.get("Suites", "").split() and \
+                            "deb" in fields.get("Types", "").split():
+                        return fields["URIs"].split()[0]
+            else:
+                for line in text.splitlines():
+                    words = re.sub(r"\[[^]]*\]", "", line).split()
+                    if len(words) >= 3 and words[0] == "deb" and words[2] == "bookworm":
+                        return words[1]
+    raise SetupFailed("no apt source of this machine names the Debian archive's suite bookworm "
+                      "(looked in %s)" % ", ".join(SYSTEM_SOURCES))
+
+
+class PrivateApt:
+    """apt-get and apt-cache with a sources list, indexes and cache of their own under `top`."""
+
+    def __init__(self, top):
+        self.top = top
+        self.lists = os.path.join(top, "lists")
+        self.options = []
+        for key, value in (("Dir::Etc::sourcelist", os.path.join(top, "sources.list")),
+                           ("Dir::Etc::sourceparts", "-"),
+                           ("Dir::State::lists", self.lists),
+                           ("Dir::Cache", os.path.join(top, "cache")),
+                           ("APT::Get::List-Cleanup", "0")):
+            self.options += ["-o", "%s=%s" % (key, value)]
+
+    def run(self, tool, *args, cwd=None):
+        done = subprocess.run([tool, *self.options, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise SetupFailed("%s %s failed (%d): %s" % (tool, " ".join(args), done.returncode,
+                                                         done.stderr.strip()[-2000:]))
+        return done.stdout
+
+    def update(self):
+        os.makedirs(os.path.join(self.lists, "partial"), exist_ok=True)
+        os.makedirs(os.path.join(self.top, "cache", "archives", "partial"), exist_ok=True)
+        uri = archive_uri()
+        with open(os.path.join(self.top, "sources.list"), "w") as sources:
+            for suite in sorted(set(SUITES.values())):
+                sources.write("deb [signed-by=%s] %s %s main\n" % (KEYRING, uri, suite))
+        self.run("apt-get", "-q", "--error-on=any", "update")  # an index it cannot fetch too
+        with open(os.path.join(self.lists, "updated"), "w"):
+            pass
+
+    def fresh(self):
+        try:
+            return time.time() - os.stat(os.path.join(self.lists, "updated")).st_mtime < INDEX_AGE
+        except FileNotFoundError:
+            return False
+
+    def record(self, package):
+        """The fields of `package` (NAME or NAME/SUITE) in the indexes: the candidate's."""
+        text = self.run("apt-cache", "show", "--no-all-versions", package)
+        return dict(re.findall(r"^([A-Za-z0-9-]+): (.*)$", text, re.MULTILINE))
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as data:
+        for block in iter(lambda: data.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def kernel_image(series):
+    """(kernel release, vmlinuz path, the unpacked tree) of the newest kernel of `series`,
+    fetched and unpacked into the cache when it is not there yet; a SetupFailed names what
+    could not be had. Runs beside each other (one per series) take turns."""
+    if series not in SUITES:
+        raise SetupFailed("no kernel series %s here (the series: %s)" % (series, ", ".join(SUITES)))
+    top = cache_folder()
+    os.makedirs(top, exist_ok=True)
+    with open(os.path.join(top, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return fetched(series, top)
+
+
+def fetched(series, top):
+    apt = PrivateApt(os.path.join(top, "apt"))
+    if not apt.fresh():
+        apt.update()
+    meta = apt.record("%s/%s" % (META_PACKAGE, SUITES[series]))
+    found = re.match(r"(linux-image-[^ ,]+)", meta.get("Depends", ""))
+    if not found:
+        raise SetupFailed("%s of %s names no kernel image: %r"
+                          % (META_PACKAGE, SUITES[series], meta.get("Depends")))
+    package = apt.record("%s/%s" % (found.group(1), SUITES[series]))
+    release = package["Package"][len("linux-image-"):]
+    tree = os.path.join(top, "trees", "%s_%s" % (release, package["Version"]))
+    vmlinuz = os.path.join(tree, "boot", "vmlinuz-" + release)
+    if os.path.exists(os.path.join(tree, UNPACKED)):
+        return release, vmlinuz, tree
+    packages = os.path.join(top, "packages")
+    os.makedirs(packages, exist_ok=True)
+    deb = os.path.join(packages, os.path.basename(package["Filename"]))
+    if not (os.path.exists(deb) and sha256_of(deb) == package["SHA256"]):
+        apt.run("apt-get", "-q", "download", "%s=%s" % (package["Package"], package["Version"]),
+                cwd=packages)
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
+    for command in (["dpkg-deb", "-x", deb, tree], ["depmod", "-b", tree, release]):
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise SetupFailed("%s failed (%d): %s" % (" ".join(command), done.returncode,
+                                                      done.stderr.strip()))
+    if not os.path.exists(vmlinuz):
+        raise SetupFailed("%s holds no %s" % (deb, vmlinuz[len(tree):]))
+    with open(os.path.join(tree, UNPACKED), "w"):
+        pass
+    return release, vmlinuz, tree
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: python3 -m kernel.kernel_package SERIES")
+    try:
+        print("\n".join(kernel_image(sys.argv[1])))
+    except SetupFailed as failure:
+        sys.exit("SET-UP FAILED: %s" % failure)
+
+
+if __name__ == "__main__":
+    main()
