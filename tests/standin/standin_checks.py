@@ -349,6 +349,8 @@ def descriptor_flood(scene):
     for connections: a new open is still answered with a refusal at once, and the simulator
     waits meanwhile instead of spinning."""
     files = 64
+    lacking = kernel_lacks(SO_PASSRIGHTS, "SO_PASSRIGHTS (Linux 6.16), and so a table of %d"
+                           " descriptors keeps no room for what a message carries" % files)
     sim = scene.sim(INSTANCE, files=files)
     idle = []
     try:
@@ -422,7 +424,8 @@ def pid_reuse(scene):
                                 via=keeper)
 
 
-SO_PASSPIDFD = 76  # Linux's value, which Python's socket module may not name
+SO_PASSPIDFD = 76  # Linux's values, which Python's socket module may not name
+SO_PASSRIGHTS = 83
 
 
 def kernel_lacks(option, what):
@@ -492,6 +495,8 @@ def dump_beside_held_descriptors(scene):
     """A dump runs while another client of the same user opens connections until it is
     refused: the dump stays whole and exact, and the simulator says once why it refuses."""
     files = 64
+    lacking = kernel_lacks(SO_PASSRIGHTS, "SO_PASSRIGHTS (Linux 6.16), and so a table of %d"
+                           " descriptors keeps no room for what a message carries" % files)
     sim = scene.sim(INSTANCE, files=files)
     output = os.path.join(scene.work, DEFAULT_OUTPUT)
     # Unbuffered: what is read before the stop is all that is taken from the pipe then.
@@ -526,16 +531,21 @@ def dump_beside_held_descriptors(scene):
     else:
         sim.terminate()
         sim.wait(timeout=CHECK_STEP)
-        want = (b"zyn-adapter-sim: refusing new connections: %d open, the most served with %d"
-                b" descriptors\n" % (int(held.group(1)) + 1, files))
+        want = re.escape(b"zyn-adapter-sim: refusing new connections: %d open, the most served"
+                         b" with %d descriptors\n" % (int(held.group(1)) + 1, files))
+        if lacking:
+            # Such a kernel hands the simulator what a message carries: a table this small
+            # has no room kept for it, and the simulator says so as it starts.
+            want = re.escape(b"zyn-adapter-sim: %d descriptors leave no room for those a message"
+                             b" may carry on this kernel: a client that passes them may fail a"
+                             b" running dump (" % files) + rb"\d+ would leave room\)\n" + want
         logged = sim.stderr.read()
-        if logged != want:
+        if re.fullmatch(want, logged) is None:
             problems.append("the simulator's log: %r, want %r" % (logged, want))
     holder.send_signal(signal.SIGUSR1)
-    yield "", problems
+    yield str(lacking or ""), problems
 
 
-SO_PASSRIGHTS = 83
 LINGER_SECONDS = 600
 DESCRIPTORS_PER_MESSAGE = 250  # nearly the most one message may carry
 
