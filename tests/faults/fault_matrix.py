@@ -10,6 +10,7 @@ ZynMemDump.exe under Wine against zynsim.sys. `--list` shows every group and cas
 import fcntl
 import os
 import signal
+import stat
 import threading
 import time
 
@@ -151,8 +152,18 @@ def unwritable_folder(platform):
 
 def locked_folder(work_dir):
     """Before the run: the folder "locked", which only root's capabilities let a program write
-    in (the case runs the tool without them)."""
-    os.mkdir(os.path.join(work_dir, "locked"), 0o555)
+    in (the case runs the tool without them). Once the run has ended: the folder is still there,
+    as it was and empty, so that the refusal came from its rights and not from a missing folder."""
+    path = os.path.join(work_dir, "locked")
+    os.mkdir(path, 0o555)
+
+    def still_locked():
+        if not os.path.isdir(path):
+            return ["the folder 'locked' is gone"]
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+        return ([] if mode == 0o555 else ["the folder 'locked' has mode %o, want 555" % mode]) + (
+            ["the folder 'locked' holds %s" % sorted(os.listdir(path))] if os.listdir(path) else [])
+    return still_locked
 
 
 def concurrent_dumps(platform):
