@@ -22,6 +22,8 @@ from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, ex
 from harness.leftovers import marked_processes
 from harness.marks import RUN, STARTED_MARK
 from harness.servers import Processes
+from harness.timeouts import GUEST_START
+from kernel.guest import EndedBeforeInit, boot_emulated
 
 BUFFER = 0x10000  # the buffer word of a sound request block
 IMAGE = "img.bin"
@@ -427,8 +429,45 @@ def leftovers_clean():
     return [] if got == want else ["gave %r, want %r" % (got, want)]
 
 
+def emulated_boot(*outcomes):
+    """boot_emulated against a boot that gives `outcomes` in turn (an exception is raised): what
+    it returned or raised, how many boots it made and what it said."""
+    left, said = list(outcomes), []
+
+    def boot(*_):
+        outcome = left.pop(0)
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
+    try:
+        got = boot_emulated("vmlinuz", "initrd", "results", 1, said.append, boot=boot)
+    except SetupFailed as failed:
+        got = "SetupFailed: %s" % failed
+    return got, len(outcomes) - len(left), said
+
+
+PANIC = EndedBeforeInit(["Kernel panic - not syncing: Fatal exception in interrupt"])
+NOTE = ("note: under TCG the guest ended before its init started; booting it once more. Its"
+        " console:")
+# (what the emulated guest's boots give in turn, what boot_emulated gives, boots made, said)
+GUEST_BOOTS = [
+    ("a guest that boots", ("console",), ("console", 1, [])),
+    ("a kernel that ends before its init once", (PANIC, "console"),
+     ("console", 2, [NOTE, "  Kernel panic - not syncing: Fatal exception in interrupt"])),
+    ("a kernel that ends before its init twice", (PANIC, PANIC),
+     ("SetupFailed: twice under TCG: QEMU ended before the guest's init started: Kernel panic -"
+      " not syncing: Fatal exception in interrupt", 2,
+      [NOTE, "  Kernel panic - not syncing: Fatal exception in interrupt"])),
+    ("an init that does not start in time", (None,),
+     ("SetupFailed: the guest's init did not start within %d s under TCG" % GUEST_START, 1, [])),
+]
+
+
 def main():
     report = Report("the verdicts")
+    for label, outcomes, want in GUEST_BOOTS:
+        got = emulated_boot(*outcomes)
+        report.add("guest: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
     for label, case, run, rig, want in CASE_VERDICTS:
         got = summary(problems_of(dict(case, name=label), run, **rig))
         report.add("case: " + label, [] if got == want else ["problems %r, want %r" % (got, want)])

@@ -8,8 +8,10 @@ results folder, which holds the script and receives what the script copies there
 status. The guest's console is this process's output, from the init's first line on.
 
 KVM is tried first where /dev/kvm opens; a guest that has not started its init within
-KVM_START is taken for a KVM that cannot run one, and the guest boots again under QEMU's own
-emulation (TCG). Which one ran is said.
+KVM_START, or whose QEMU has ended by then, is taken for a KVM that cannot run one, and the
+guest boots again under QEMU's own emulation (TCG). Which one ran is said. An emulated kernel
+that ends before its init starts boots once more before that is a set-up failure: under a
+heavy load one was seen to panic in an interrupt while booting, and boot the next time.
 """
 import os
 import queue
@@ -88,17 +90,24 @@ class Console:
         self.process.stdout.close()
 
 
+class EndedBeforeInit(Exception):
+    """QEMU ended before the guest's init started; `lines` is what its console said."""
+
+    def __init__(self, lines):
+        super().__init__("QEMU ended before the guest's init started: %s" % " | ".join(lines[-10:]))
+        self.lines = lines
+
+
 def started(console, limit):
     """Whether the guest's init said it started within `limit` seconds; the firmware's and the
-    kernel's lines before it are dropped."""
+    kernel's lines before it are dropped. EndedBeforeInit when QEMU ends first."""
     deadline = time.monotonic() + limit
     seen = []
     try:
         while True:
             line = console.next_line(deadline)
             if line is None:
-                raise SetupFailed("QEMU ended before the guest's init started: %s"
-                                  % " | ".join(seen[-10:]))
+                raise EndedBeforeInit(seen)
             if line.endswith(STARTED):
                 return True
             seen.append(line)
@@ -121,6 +130,26 @@ def boot(accelerator, vmlinuz, initrd, results, vcpus, say):
     return None
 
 
+def boot_emulated(vmlinuz, initrd, results, vcpus, say, boot=boot):
+    """A started guest under TCG. A kernel that ends before its init is booted once more, its
+    console said in the log; a second such end, or an init that does not start within
+    GUEST_START, is a SetupFailed."""
+    try:
+        console = boot("tcg", vmlinuz, initrd, results, vcpus, say)
+    except EndedBeforeInit as ended:
+        say("note: under TCG the guest ended before its init started; booting it once more."
+            " Its console:")
+        for line in ended.lines:
+            say("  " + line)
+        try:
+            console = boot("tcg", vmlinuz, initrd, results, vcpus, say)
+        except EndedBeforeInit as again:
+            raise SetupFailed("twice under TCG: %s" % again) from None
+    if console is None:
+        raise SetupFailed("the guest's init did not start within %d s under TCG" % GUEST_START)
+    return console
+
+
 def run(series, script, results, vcpus, say=print):
     """Runs the shell `script` (its text) in a guest of kernel `series` with `vcpus` processors,
     relaying its console through `say`; returns its exit status. `results` is the folder the
@@ -141,15 +170,16 @@ def run(series, script, results, vcpus, say=print):
     say("guest: Linux %s from the package of %s" % (release, series))
     console = None
     if kvm_opens():
-        console = boot("kvm", vmlinuz, initrd, results, vcpus, say)
+        try:
+            console = boot("kvm", vmlinuz, initrd, results, vcpus, say)
+        except EndedBeforeInit as ended:
+            say("guest: under KVM, %s" % ended)
         if console is None:
             say("guest: KVM did not start the guest within %d s; emulating it (TCG)" % KVM_START)
     else:
         say("guest: /dev/kvm does not open here; emulating the guest (TCG)")
     if console is None:
-        console = boot("tcg", vmlinuz, initrd, results, vcpus, say)
-        if console is None:
-            raise SetupFailed("the guest's init did not start within %d s under TCG" % GUEST_START)
+        console = boot_emulated(vmlinuz, initrd, results, vcpus, say)
     failure = None
     try:
         deadline = time.monotonic() + GUEST_RUN
