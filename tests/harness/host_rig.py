@@ -24,6 +24,11 @@ class HostRig:
     line_end = "\n"
     observes_device_opens = False
 
+    @classmethod
+    def where_in(cls, arch=None):
+        """Where the rig runs, as WineRig.where_in says it for a prefix (here there is none)."""
+        return cls.where
+
     def __init__(self, tool, sim, pause_library=None):
         self.tool = tool
         self.sim = sim
