@@ -27,8 +27,8 @@ from harness.defines import device_dir_names
 from harness.entry import NotAvailable, guarded
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
     read_error, reading, whole_dump
-from harness.marks import environment
-from harness.programs import OTHER_UID, as_other_user, preloaded, run_program, stopped
+from harness.host_rig import HostRig
+from harness.programs import OTHER_UID, as_other_user, preloaded, stopped
 from harness.servers import Processes
 from harness.timeouts import CHECK_STEP, TOOL_RUN
 
@@ -56,13 +56,14 @@ SECOND_USER = "to run processes as a second user (uid %d)" % OTHER_UID
 
 
 class Scene(Processes):
-    """A private folder tree: `runtime` is the folder the tool's device folder is in (its
-    DEVICE_DIR["VARIABLE"]), `devices` its device folder (0700), `work` where the tool runs; it
-    and every server started here end with it."""
+    """The Linux rig (`rig`, a HostRig) in a private folder tree: `runtime` is the folder the
+    tool's device folder is in (its DEVICE_DIR["VARIABLE"]), `devices` its device folder
+    (0700), `work` where the tool runs; it and every server started here end with it."""
 
     def __init__(self, programs):
         super().__init__()
         self.programs = programs
+        self.rig = HostRig(programs.tool, programs.sim, programs.pause_library)
         # Where the sockets' paths fit and the other user may pass, whatever TMPDIR is.
         self.base = folders.make("scene", "zyn-standin-", reachable=True)
         os.chmod(self.base, 0o755)  # the other user may reach what it is given below
@@ -72,7 +73,7 @@ class Scene(Processes):
         os.mkdir(self.devices, 0o700)
         self.work = os.path.join(self.base, "work")
         os.mkdir(self.work)
-        self.env = environment(**{DEVICE_DIR["VARIABLE"]: self.runtime})
+        self.env = self.rig.in_device_folder(self.runtime)
 
     def close(self):
         super().close()
@@ -95,8 +96,8 @@ class Scene(Processes):
         prefix = as_other_user() if other_user else []
         return self.start([*prefix, program, "serve", mode, path])
 
-    def sim(self, *args, files=None):
-        return self.start([self.programs.sim, *args], env=self.env, files=files)
+    def sim(self, *args, env=None, files=None):
+        return self.rig.start_sim(self, *args, env=env, files=files)
 
     def device(self, name=INSTANCE):
         return os.path.join(self.devices, name)
@@ -107,8 +108,7 @@ class Scene(Processes):
         output = os.path.join(self.work, DEFAULT_OUTPUT)
         if os.path.exists(output):
             os.remove(output)
-        result = run_program([*via, self.programs.tool, *args], self.work, self.env,
-                             seconds=seconds)
+        result = self.rig.run_tool(self.work, args, via=via, seconds=seconds)
         with open(output, "rb") as f:
             got = f.read()
         problems = check_output({"stdout": stdout, "status": status}, result)
@@ -292,7 +292,7 @@ def names_not_its_own(scene):
         make(path)
         before = entry_state(path)
         problems = []
-        got = run_to_refusal(scene, [scene.programs.sim, INSTANCE], scene.env)
+        got = run_to_refusal(scene, [scene.rig.sim, INSTANCE], scene.env)
         if got != (2, b"", refusal):
             problems.append("simulator over %s: got %r, want status 2, no stdout and %r"
                             % (label, got, refusal))
@@ -321,7 +321,7 @@ def foreign_fallback_folder(scene):
         os.makedirs(counters, exist_ok=True)
         os.chmod(counters, 0o777)
         env["GCOV_PREFIX"] = counters
-        command = [*as_other_user(uid=uid), scene.for_other_user(scene.programs.sim), INSTANCE]
+        command = [*as_other_user(uid=uid), scene.for_other_user(scene.rig.sim), INSTANCE]
         got = run_to_refusal(scene, command, env)
     finally:
         os.rmdir(folder)
@@ -502,9 +502,8 @@ def write_moment(scene):
     the write, and a new process is given its pid and maps the buffer: the write fails, and
     the new process is not written."""
     need_root("the sender ended at the write (a new process is given its pid)")
-    sim = scene.start([scene.programs.sim, INSTANCE],
-                      env=preloaded(scene.env, scene.programs.pause_library,
-                                    ZYN_PAUSE_AT="driver-write"))
+    sim = scene.sim(INSTANCE, env=preloaded(scene.env, scene.rig.pause_library,
+                                            ZYN_PAUSE_AT="driver-write"))
     yield "", run_peer(
         "the sender ended at the write",
         [scene.programs.peer, "stale", scene.device(), str(sim.pid), "at-write"],
@@ -540,7 +539,7 @@ def dump_beside_held_descriptors(scene):
     sim = scene.sim(INSTANCE, files=files)
     output = os.path.join(scene.work, DEFAULT_OUTPUT)
     # Unbuffered: what is read before the stop is all that is taken from the pipe then.
-    tool = subprocess.Popen([scene.programs.tool, INSTANCE, "-s:8"], cwd=scene.work,
+    tool = subprocess.Popen([scene.rig.tool, INSTANCE, "-s:8"], cwd=scene.work,
                             env=scene.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             bufsize=0)
     shown = b""
@@ -638,7 +637,7 @@ def sim_on_older_kernel(scene, lacking, files=None):
     """A simulator that runs as on a kernel without the socket options `lacking`."""
     env = preloaded(scene.env, scene.programs.older_kernel,
                     ZYN_LACKING_SOCKET_OPTIONS=",".join(str(option) for option in lacking))
-    return scene.start([scene.programs.sim, INSTANCE], env=env, files=files)
+    return scene.sim(INSTANCE, env=env, files=files)
 
 
 def dump_beside(scene, seconds, what="the lingering socket"):
@@ -814,7 +813,7 @@ def usage_on_request(scene):
     """--help prints the usage on stdout and exits 0; a bad option prints the same usage on
     stderr after what was wrong, and exits 2."""
     def run(*args):
-        done = subprocess.run([scene.programs.sim, *args], stdin=subprocess.DEVNULL,
+        done = subprocess.run([scene.rig.sim, *args], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=CHECK_STEP, env=scene.env)
         return done.returncode, done.stdout, done.stderr
     status, usage, said = run("--help")
