@@ -17,11 +17,13 @@ import time
 from harness import entry
 from harness.case_keys import PLATFORMS, START_KEYS, UnknownInCase, check_table, looking_at
 from harness.cases import differs
-from harness.cli import add_rig_arguments, rig_from_arguments, run_cases
+from harness.cli import add_rig_arguments, rig_from_arguments, run_cases, where_from_arguments
 from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, adapter_memory,
                            file_error, marks, read_error, reading, whole_dump, write_error)
+from harness.host_rig import HostRig
 from harness.programs import STALLED_PIPE_BYTES, read_then_close
 from harness.timeouts import CHECK_STEP, PAUSE_POLL
+from harness.wine_rig import WineRig
 
 # Under Wine every vanishing costs a service start and stop: the first requests, the middle and
 # the end of a 1 MB dump. The simulator exits in no time, so Linux takes every request.
@@ -454,9 +456,10 @@ def interrupted_dumps(platform):
                   {"under_wine": dict(zip(("reason", "status"), UNDER_WINE_INTERRUPTED[signum]))})}
 
 
-# Where a group runs, as a rig names where it is (its `where`): on Linux, and under Wine in a
-# 32-bit prefix or in a 64-bit one, where the same program runs under WoW64.
-LINUX, WINE_32, WINE_64 = "linux", "windows win32", "windows win64"
+# Where a group runs, as the rigs name where they run (their `where`): on Linux, and under Wine
+# in a 32-bit prefix or in a 64-bit one, where the same program runs under WoW64.
+LINUX, WINE_32, WINE_64 = HostRig.where_in(), WineRig.where_in("win32"), WineRig.where_in("win64")
+PLATFORM_AT = {LINUX: HostRig.platform, WINE_32: WineRig.platform, WINE_64: WineRig.platform}
 # Every group of faults and where it runs: the one place that says so. Linux only:
 # - host_streams: in a process started without descriptors 0 and 1, Wine's loader opens the
 #   current folder on 0 and its server connection on 1 and takes them for the standard handles
@@ -485,14 +488,7 @@ assert {where for _, places in GROUPS.values() for where in places} <= set(EVERY
 
 def platforms_of(places):
     """The platforms of the places a group runs (each once, in PLATFORMS' order)."""
-    return [platform for platform in PLATFORMS
-            if any(where.split()[0] == platform for where in places)]
-
-
-def where_named(options):
-    """Where the options say the runner runs, as a rig names it."""
-    return options.platform if options.platform == "linux" \
-        else "%s %s" % (options.platform, options.wine_arch)
+    return [platform for platform in PLATFORMS if platform in {PLATFORM_AT[w] for w in places}]
 
 
 def describe(case):
@@ -553,12 +549,12 @@ def main():
         print_list()
         return 0
     chosen = [name for name, (_, places) in GROUPS.items()
-              if where_named(options) in places and options.only in (None, name)]
+              if where_from_arguments(options) in places and options.only in (None, name)]
     if options.groups:
         print("\n".join(chosen))
         return 0
     if not chosen:
-        print("%s does not run on %s" % (options.only, where_named(options)))
+        print("%s does not run on %s" % (options.only, where_from_arguments(options)))
         return 2
     return run_cases(rig_from_arguments(parser, options),
                      [("faults " + name, GROUPS[name][0](options.platform)) for name in chosen])

@@ -20,6 +20,13 @@ def add_rig_arguments(parser):
                         help="windows: the prefix's architecture (win64: the 64-bit driver's folder)")
 
 
+def where_from_arguments(options):
+    """Where the rig the arguments name runs, its `where`, without making it: a listing needs
+    no programs."""
+    rig = HostRig if options.platform == HostRig.platform else WineRig
+    return rig.where_in(options.wine_arch)
+
+
 def rig_from_arguments(parser, options, progress=None):
     """The rig the arguments name (NotAvailable when its platform is missing here)."""
     if options.tool is None:

@@ -24,6 +24,11 @@ class HostRig:
     line_end = "\n"
     observes_device_opens = False
 
+    @classmethod
+    def where_in(cls, arch=None):
+        """Where the rig runs, as WineRig.where_in says it for a prefix (here there is none)."""
+        return cls.where
+
     def __init__(self, tool, sim, pause_library=None):
         self.tool = tool
         self.sim = sim
@@ -34,13 +39,25 @@ class HostRig:
         """Nothing lives longer than one case here."""
         return contextlib.nullcontext(self)
 
+    def in_device_folder(self, runtime):
+        """From now on the tool and the simulator find their device folder in `runtime` (the
+        folder its variable names). Returns their environment."""
+        self.env = environment(**{device_dir_names()["VARIABLE"]: runtime})
+        return self.env
+
+    def start_sim(self, servers, *args, env=None, files=None):
+        """zyn-adapter-sim with `args`, started by `servers` (a servers.Processes, which ends
+        it), in the rig's environment or `env`, with at most `files` descriptors if given."""
+        return servers.start([self.sim, *args], env=self.env if env is None else env,
+                             files=files)
+
     @contextlib.contextmanager
     def serving(self, case_dir, instances, faults, trace_opens=False):
         """zyn-adapter-sim with the fault options `faults` serving `instances` while the block runs
         (none when there are no instances); its logs are in case_dir. Its device folder is one
         of its own where the sockets' paths fit, whatever the length of case_dir."""
         runtime = folders.make("device-folder", "zyn-run-")
-        self.env = environment(**{device_dir_names()["VARIABLE"]: runtime})
+        self.in_device_folder(runtime)
         self.request_log = os.path.join(case_dir, "requests.log")
         self.open_log = os.path.join(case_dir, "opens.log")
         for log in (self.request_log, self.open_log):
@@ -48,16 +65,17 @@ class HostRig:
         try:
             with Processes() as servers:
                 if instances:
-                    servers.start([self.sim, *faults, "--log", self.request_log,
-                                   "--open-log", self.open_log, *instances], env=self.env)
+                    self.start_sim(servers, *faults, "--log", self.request_log,
+                                   "--open-log", self.open_log, *instances)
                 yield self
         finally:
             shutil.rmtree(runtime, ignore_errors=True)
 
-    def run_tool(self, work_dir, args, program=None, pause_at=None, **start):
+    def run_tool(self, work_dir, args, program=None, pause_at=None, via=(), **start):
         """Runs the tool (or another `program`); start: how its process starts, as run_program
         takes it. pause_at: the points where the pause library stops it (start["when_stopped"]
-        then says what happens meanwhile)."""
+        then says what happens meanwhile). via: a command that starts it (unshare, a keeper of
+        a connection), which the pause does not stop."""
         env = self.env
         program = program or self.tool
         if pause_at is not None:
@@ -65,7 +83,7 @@ class HostRig:
                 raise ValueError("a run with a pause needs --pause-library")
             # Only the program stops, not a starter such as setpriv (unprivileged).
             env = preloaded(env, self.pause_library, ZYN_PAUSE_AT=pause_at, ZYN_PAUSE_IN=program)
-        return run_program([program, *args], work_dir, env, **start)
+        return run_program([*via, program, *args], work_dir, env, **start)
 
     def seen(self):
         """The opens and requests zyn-adapter-sim saw: ([(path, verdict)], [[six words]])."""

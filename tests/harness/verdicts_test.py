@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The harness's verdicts against runs they must flag: each a sound run with one thing wrong,
 fed to the check that guards it (a case's check in harness.cases, a runner's end in
-harness.entry, a server's start in harness.servers, the leftovers check), and the exact lines it
-must give. A sound run must give none. No real dump runs: a fake rig plays the tool and its
+harness.entry, a server's start in harness.servers, the leftovers check, a stand-in check's
+judgement of what zyn-test-peer found), and the exact lines it must give. A sound run must give none. No real dump runs: a fake rig plays the tool and its
 driver, as each entry says."""
 import contextlib
 import io
@@ -24,6 +24,7 @@ from harness.marks import RUN, STARTED_MARK
 from harness.servers import Processes
 from harness.timeouts import GUEST_START
 from kernel.guest import EndedBeforeInit, boot_emulated
+from standin.standin_checks import peer_verdict
 
 BUFFER = 0x10000  # the buffer word of a sound request block
 IMAGE = "img.bin"
@@ -325,6 +326,29 @@ GROUP_PARTS = [
 ]
 
 
+# What zyn-test-peer's stale mode found, judged against none of its requests completed: (the
+# label, its status, its stdout, the problems).
+STALE_WANTED = {"completed": 0, "requests": 4, "memory": "untouched"}
+STALE_FOUND = b"completed 0\nrequests 4\nmemory untouched\n"
+PEER_FACTS = [
+    ("the facts wanted", 0, STALE_FOUND, []),
+    ("the facts wanted in another order", 0, b"memory untouched\ncompleted 0\nrequests 4\n", []),
+    ("a fact that differs", 0, STALE_FOUND.replace(b"untouched", b"written"),
+     ["stale: memory written, want untouched"]),
+    ("a count that differs", 0, STALE_FOUND.replace(b"completed 0", b"completed 4"),
+     ["stale: completed 4, want 0"]),
+    ("a status not 0", 3, STALE_FOUND, ["stale: status 3, want 0"]),
+    ("a fact missing", 0, b"completed 0\nrequests 4\n", ["stale: memory missing, want untouched"]),
+    ("a fact not wanted", 0, STALE_FOUND + b"written 0\n", ["stale: written 0, want no such fact"]),
+] + [(label, 0, said, ["stale: status 0, printed %r, which is no list of facts; want 0 and %r"
+                       % (said, {name: str(value) for name, value in STALE_WANTED.items()})])
+     for label, said in (
+         ("nothing", b""),
+         ("a fact twice", STALE_FOUND + b"memory untouched\n"),
+         ("a last line not ended", STALE_FOUND[:-1]),
+         ("a sentence", b"stale requests completed: 0 of 4; the new process's memory: untouched\n"))]
+
+
 def unready_server():
     """A server that says something else than `ready` is a set-up failure, and is ended."""
     with Processes() as servers:
@@ -493,6 +517,9 @@ def main():
         got = guarded_parts(error)
         report.add("group: a check that meets %s" % label,
                    [] if got == want else ["gave %r, want %r" % (got, want)])
+    for label, status, said, want in PEER_FACTS:
+        got = peer_verdict("stale", status, said, STALE_WANTED)
+        report.add("peer: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
     report.add("server: one that is not ready fails the set-up", unready_server())
     report.add("server: what a check starts carries the run's mark", marked_server())
     report.add("leftovers: a marked process still running fails, named, and is ended",

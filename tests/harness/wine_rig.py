@@ -56,11 +56,16 @@ class WineRig:
     PARAMETERS_KEY = "\\".join((SERVICES_KEY, SERVICE, registry_names()["PARAMETERS"]))
     LOG_FILE = r"C:\zynsim.log"
 
+    @classmethod
+    def where_in(cls, arch):
+        """Where a rig of prefix architecture `arch` runs: its `where`."""
+        return "%s %s" % (cls.platform, arch)
+
     def __init__(self, tool, driver_dir, arch="win32", progress=None):
         self.tool = tool
         self.driver_dir = driver_dir
         self.arch = arch
-        self.where = "windows " + arch
+        self.where = self.where_in(arch)
         self.progress = progress
         self.wine = None
         self.trace_path = None

@@ -27,8 +27,8 @@ from harness.defines import device_dir_names
 from harness.entry import NotAvailable, guarded
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
     read_error, reading, whole_dump
-from harness.marks import environment
-from harness.programs import OTHER_UID, as_other_user, preloaded, run_program, stopped
+from harness.host_rig import HostRig
+from harness.programs import OTHER_UID, as_other_user, preloaded, stopped
 from harness.servers import Processes
 from harness.timeouts import CHECK_STEP, TOOL_RUN
 
@@ -56,13 +56,14 @@ SECOND_USER = "to run processes as a second user (uid %d)" % OTHER_UID
 
 
 class Scene(Processes):
-    """A private folder tree: `runtime` is the folder the tool's device folder is in (its
-    DEVICE_DIR["VARIABLE"]), `devices` its device folder (0700), `work` where the tool runs; it
-    and every server started here end with it."""
+    """The Linux rig (`rig`, a HostRig) in a private folder tree: `runtime` is the folder the
+    tool's device folder is in (its DEVICE_DIR["VARIABLE"]), `devices` its device folder
+    (0700), `work` where the tool runs; it and every server started here end with it."""
 
     def __init__(self, programs):
         super().__init__()
         self.programs = programs
+        self.rig = HostRig(programs.tool, programs.sim, programs.pause_library)
         # Where the sockets' paths fit and the other user may pass, whatever TMPDIR is.
         self.base = folders.make("scene", "zyn-standin-", reachable=True)
         os.chmod(self.base, 0o755)  # the other user may reach what it is given below
@@ -72,7 +73,7 @@ class Scene(Processes):
         os.mkdir(self.devices, 0o700)
         self.work = os.path.join(self.base, "work")
         os.mkdir(self.work)
-        self.env = environment(**{DEVICE_DIR["VARIABLE"]: self.runtime})
+        self.env = self.rig.in_device_folder(self.runtime)
 
     def close(self):
         super().close()
@@ -95,8 +96,8 @@ class Scene(Processes):
         prefix = as_other_user() if other_user else []
         return self.start([*prefix, program, "serve", mode, path])
 
-    def sim(self, *args, files=None):
-        return self.start([self.programs.sim, *args], env=self.env, files=files)
+    def sim(self, *args, env=None, files=None):
+        return self.rig.start_sim(self, *args, env=env, files=files)
 
     def device(self, name=INSTANCE):
         return os.path.join(self.devices, name)
@@ -107,12 +108,50 @@ class Scene(Processes):
         output = os.path.join(self.work, DEFAULT_OUTPUT)
         if os.path.exists(output):
             os.remove(output)
-        result = run_program([*via, self.programs.tool, *args], self.work, self.env,
-                             seconds=seconds)
+        result = self.rig.run_tool(self.work, args, via=via, seconds=seconds)
         with open(output, "rb") as f:
             got = f.read()
         problems = check_output({"stdout": stdout, "status": status}, result)
         return problems + list(filter(None, [differs(DEFAULT_OUTPUT, got, contents)]))
+
+
+# What zyn-test-peer found, as it prints it: a fact a line, "NAME VALUE".
+_PEER_FACT = re.compile(rb"([a-z-]+) ([0-9a-z-]+)\n")
+
+
+def peer_facts(said):
+    """The facts zyn-test-peer printed ({name: value}), or None for a stdout of another form
+    (a name twice too)."""
+    lines = said.splitlines(keepends=True)
+    found = [_PEER_FACT.fullmatch(line) for line in lines]
+    if not lines or None in found:
+        return None
+    facts = {m.group(1).decode(): m.group(2).decode() for m in found}
+    return facts if len(facts) == len(lines) else None
+
+
+def peer_verdict(what, status, said, want):
+    """What differs in a run of zyn-test-peer's `what`, which ended with `status` and printed
+    `said`, from one that ends 0 having found exactly the facts `want` ({name: value})."""
+    want = {name: str(value) for name, value in want.items()}
+    facts = peer_facts(said)
+    if facts is None:
+        return ["%s: status %d, printed %r, which is no list of facts; want 0 and %r"
+                % (what, status, said, want)]
+    wrong = ["%s %s, want %s" % (name, facts.get(name, "missing"), value)
+             for name, value in want.items() if facts.get(name) != value]
+    wrong += ["%s %s, want no such fact" % (name, facts[name]) for name in facts if name not in want]
+    if status != 0:
+        wrong.insert(0, "status %d, want 0" % status)
+    return ["%s: %s" % (what, "; ".join(wrong))] if wrong else []
+
+
+def run_peer(what, command, want):
+    """Runs zyn-test-peer (`command`, from its program or a prefix that starts it) to its end:
+    what differs from its finding the facts `want`, as peer_verdict says."""
+    got = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         timeout=CHECK_STEP)
+    return peer_verdict(what, got.returncode, got.stdout, want)
 
 
 def wire(programs):
@@ -253,7 +292,7 @@ def names_not_its_own(scene):
         make(path)
         before = entry_state(path)
         problems = []
-        got = run_to_refusal(scene, [scene.programs.sim, INSTANCE], scene.env)
+        got = run_to_refusal(scene, [scene.rig.sim, INSTANCE], scene.env)
         if got != (2, b"", refusal):
             problems.append("simulator over %s: got %r, want status 2, no stdout and %r"
                             % (label, got, refusal))
@@ -282,7 +321,7 @@ def foreign_fallback_folder(scene):
         os.makedirs(counters, exist_ok=True)
         os.chmod(counters, 0o777)
         env["GCOV_PREFIX"] = counters
-        command = [*as_other_user(uid=uid), scene.for_other_user(scene.programs.sim), INSTANCE]
+        command = [*as_other_user(uid=uid), scene.for_other_user(scene.rig.sim), INSTANCE]
         got = run_to_refusal(scene, command, env)
     finally:
         os.rmdir(folder)
@@ -333,9 +372,17 @@ def client_not_reading(scene):
     except subprocess.TimeoutExpired:
         problems = ["the tool was held up by a client that does not read"]
     flood.send_signal(signal.SIGUSR1)
-    said = flood.stdout.readline()
-    if said != b"cut off at the limit\n":
-        problems.append("the client that does not read: %r" % said)
+    said = flood.stdout.read()
+    flood.wait(timeout=CHECK_STEP)
+    facts = peer_facts(said)
+    if facts is None or set(facts) != {"cut-off", "replies", "requests", "limit"}:
+        problems.append("the client that does not read: status %s, printed %r, want its facts"
+                        % (flood.returncode, said))
+    elif (flood.returncode, facts["cut-off"], facts["replies"]) != (0, "yes", facts["limit"]):
+        problems.append("the client that does not read: status %d, cut off: %s, after %s replies"
+                        " of %s requests; want 0, cut off once it left %s replies unread"
+                        % (flood.returncode, facts["cut-off"], facts["replies"],
+                           facts["requests"], facts["limit"]))
     yield "", problems
 
 
@@ -398,20 +445,15 @@ def forked_requester(scene):
     """The data go to the process that asked, never to the one that opened: a forked child
     gets its own bytes, and a child of another user gets none (its call fails)."""
     scene.sim(INSTANCE)
-    for label, extra, want in (
-            ("a child of this user", (),
-             b"requester: completed, got the bytes\nopener: got nothing\n"),
-            ("a child of another user", (str(OTHER_UID),),
-             b"requester: failed, got nothing\nopener: got nothing\n")):
+    for label, extra, call, got in (("a child of this user", (), "completed", "adapter"),
+                                    ("a child of another user", (str(OTHER_UID),), "failed",
+                                     "nothing")):
         if extra and not root():
             yield label, NotAvailable("needs-root", "the requester of another user needs root")
             continue
-        got = subprocess.run([scene.programs.peer, "fork-read", scene.device(), *extra],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             timeout=CHECK_STEP)
-        yield label, [] if (got.returncode, got.stdout) == (0, want) else [
-            "fork-read %s: status %d, %r, want %r"
-            % (" ".join(extra), got.returncode, got.stdout, want)]
+        yield label, run_peer(
+            "fork-read " + label, [scene.programs.peer, "fork-read", scene.device(), *extra],
+            {"requester-call": call, "requester-buffer": got, "opener-buffer": "nothing"})
 
 
 def pid_reuse(scene):
@@ -438,6 +480,9 @@ def kernel_lacks(option, what):
     return None
 
 
+STALE_REQUESTS = 4  # what zyn-test-peer's stale mode sends
+
+
 def stale_requests(scene):
     """Requests whose sender has ended, queued while the simulator was stopped, fail once it
     goes on: the process that has been given the sender's pid since is not written. On a
@@ -447,11 +492,9 @@ def stale_requests(scene):
     lacking = kernel_lacks(SO_PASSPIDFD, "SO_PASSPIDFD (Linux 6.5), and so the sender is told "
                            "by the connection it holds alone")
     sim = scene.sim(INSTANCE)
-    got = subprocess.run([scene.programs.peer, "stale", scene.device(), str(sim.pid)],
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_STEP)
-    want = b"stale requests completed: 0 of 4; the new process's memory: untouched\n"
-    yield str(lacking or ""), [] if (got.returncode, got.stdout) == (0, want) else [
-        "stale: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
+    yield str(lacking or ""), run_peer(
+        "stale requests", [scene.programs.peer, "stale", scene.device(), str(sim.pid)],
+        {"completed": 0, "requests": STALE_REQUESTS, "memory": "untouched"})
 
 
 def write_moment(scene):
@@ -459,14 +502,12 @@ def write_moment(scene):
     the write, and a new process is given its pid and maps the buffer: the write fails, and
     the new process is not written."""
     need_root("the sender ended at the write (a new process is given its pid)")
-    sim = scene.start([scene.programs.sim, INSTANCE],
-                      env=preloaded(scene.env, scene.programs.pause_library,
-                                    ZYN_PAUSE_AT="driver-write"))
-    got = subprocess.run([scene.programs.peer, "stale", scene.device(), str(sim.pid), "at-write"],
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_STEP)
-    want = b"at-write requests completed: 0 of 1; the new process's memory: untouched\n"
-    yield "", [] if (got.returncode, got.stdout) == (0, want) else [
-        "stale at-write: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
+    sim = scene.sim(INSTANCE, env=preloaded(scene.env, scene.rig.pause_library,
+                                            ZYN_PAUSE_AT="driver-write"))
+    yield "", run_peer(
+        "the sender ended at the write",
+        [scene.programs.peer, "stale", scene.device(), str(sim.pid), "at-write"],
+        {"completed": 0, "requests": 1, "memory": "untouched"})
 
 
 # A sender with user and pid namespaces of its own, which may name any process of them in its
@@ -483,12 +524,10 @@ def forged_sender(scene):
         raise NotAvailable("kernel", "this kernel gives no user and pid namespaces to %s"
                            % ("root" if root() else "an ordinary user"))
     scene.sim(INSTANCE)
-    got = subprocess.run([*OWN_NAMESPACES, scene.programs.peer, "forge", scene.device()],
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=CHECK_STEP)
-    want = (b"own request: completed, got the bytes; forged request: failed;"
-            b" the victim's memory: untouched\n")
-    yield "", [] if (got.returncode, got.stdout) == (0, want) else [
-        "forge: status %d, %r, want 0 and %r" % (got.returncode, got.stdout, want)]
+    yield "", run_peer(
+        "the forged sender", [*OWN_NAMESPACES, scene.programs.peer, "forge", scene.device()],
+        {"own-call": "completed", "own-buffer": "adapter", "forged-call": "failed",
+         "victim-memory": "untouched"})
 
 
 def dump_beside_held_descriptors(scene):
@@ -500,7 +539,7 @@ def dump_beside_held_descriptors(scene):
     sim = scene.sim(INSTANCE, files=files)
     output = os.path.join(scene.work, DEFAULT_OUTPUT)
     # Unbuffered: what is read before the stop is all that is taken from the pipe then.
-    tool = subprocess.Popen([scene.programs.tool, INSTANCE, "-s:8"], cwd=scene.work,
+    tool = subprocess.Popen([scene.rig.tool, INSTANCE, "-s:8"], cwd=scene.work,
                             env=scene.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             bufsize=0)
     shown = b""
@@ -525,14 +564,15 @@ def dump_beside_held_descriptors(scene):
         image = f.read()
     problems = check_output({"stdout": whole_dump(8), "status": 0}, result)
     problems += list(filter(None, [differs(DEFAULT_OUTPUT, image, adapter_memory(0, 8 * MB))]))
-    held = re.fullmatch(rb"holding (\d+), the next refused\n", said)
-    if held is None:
-        problems.append("the holder said %r" % said)
+    held = peer_facts(said)
+    if held is None or set(held) != {"held"} or not held["held"].isdigit():
+        problems.append("the holder said %r, want how many it held when an open was refused"
+                        % said)
     else:
         sim.terminate()
         sim.wait(timeout=CHECK_STEP)
         want = re.escape(b"zyn-adapter-sim: refusing new connections: %d open, the most served"
-                         b" with %d descriptors\n" % (int(held.group(1)) + 1, files))
+                         b" with %d descriptors\n" % (int(held["held"]) + 1, files))
         if lacking:
             # Such a kernel hands the simulator what a message carries: a table this small
             # has no room kept for it, and the simulator says so as it starts.
@@ -597,7 +637,7 @@ def sim_on_older_kernel(scene, lacking, files=None):
     """A simulator that runs as on a kernel without the socket options `lacking`."""
     env = preloaded(scene.env, scene.programs.older_kernel,
                     ZYN_LACKING_SOCKET_OPTIONS=",".join(str(option) for option in lacking))
-    return scene.start([scene.programs.sim, INSTANCE], env=env, files=files)
+    return scene.sim(INSTANCE, env=env, files=files)
 
 
 def dump_beside(scene, seconds, what="the lingering socket"):
@@ -715,10 +755,10 @@ def held_buffer(scene):
     scene.sim(INSTANCE)
     asker = scene.start([scene.programs.peer, "held-buffer", scene.device()], ready=b"asked")
     problems = dump_beside(scene, CHECK_STEP, "the held buffer")
-    said = asker.stdout.readline()
-    if said != b"held buffer: failed\n":
-        problems.append("the client with the held buffer: %r, want its call failed" % said)
-    yield "", problems
+    said = asker.stdout.read()
+    asker.wait(timeout=CHECK_STEP)
+    yield "", problems + peer_verdict("the client with the held buffer", asker.returncode, said,
+                                      {"call": "failed"})
 
 
 def tool_in_pid_namespace(scene):
@@ -773,7 +813,7 @@ def usage_on_request(scene):
     """--help prints the usage on stdout and exits 0; a bad option prints the same usage on
     stderr after what was wrong, and exits 2."""
     def run(*args):
-        done = subprocess.run([scene.programs.sim, *args], stdin=subprocess.DEVNULL,
+        done = subprocess.run([scene.rig.sim, *args], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=CHECK_STEP, env=scene.env)
         return done.returncode, done.stdout, done.stderr
     status, usage, said = run("--help")

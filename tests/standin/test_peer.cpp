@@ -2,6 +2,10 @@
 // stand-in and of zyn-adapter-sim. It speaks the same wire (device_protocol.h)
 // and can get it wrong on purpose.
 //
+// The modes that try something print what they found as facts, a line
+// "NAME VALUE" each (VALUE a number or one word), and leave the verdict to
+// the check that runs them.
+//
 //   zyn-test-peer serve MODE SOCKET   serves SOCKET to any client, one at a
 //                                     time, printing "ready" once it listens
 //     honest         answers as the model does and writes the data into the caller
@@ -19,13 +23,21 @@
 //                                     or is closed, prints "flooding", reads
 //                                     no reply until SIGUSR1 comes, then
 //                                     reads them all and says whether the
-//                                     driver cut it off, and after how many
+//                                     driver cut it off ("cut-off yes|no"),
+//                                     after how many replies of how many
+//                                     requests ("replies N", "requests N"),
+//                                     and the most it may leave unread
+//                                     ("limit N")
 //   zyn-test-peer fork-read SOCKET [UID]
 //                                     opens the device and forks; the child
 //                                     (as user UID, if given) asks for 16
 //                                     bytes into a buffer at the address the
-//                                     parent has too. Prints where the bytes
-//                                     landed: in the child, in the parent
+//                                     parent has too. Prints how the call
+//                                     ended ("requester-call": see
+//                                     held-buffer) and what each buffer got
+//                                     ("requester-buffer", "opener-buffer":
+//                                     nothing, adapter for the bytes asked
+//                                     for, other)
 //   zyn-test-peer reuse SOCKET PROGRAM ARGS...
 //                                     a process opens the device, forks a
 //                                     keeper of the connection and ends; then
@@ -43,8 +55,10 @@
 //                                     address. Once the simulator has gone
 //                                     on and answered them all (a keeper of
 //                                     the connection takes the replies),
-//                                     prints how many completed and whether
-//                                     the new process's memory was written.
+//                                     prints how many completed of how many
+//                                     sent ("completed N", "requests N") and
+//                                     whether the new process's memory was
+//                                     written ("memory untouched|written").
 //                                     Status 3 if it could not be set up
 //   zyn-test-peer stale SOCKET SIM_PID at-write
 //                                     the same with one read, sent while the
@@ -63,19 +77,23 @@
 //                                     maps a buffer; the sender asks for
 //                                     bytes into its own buffer, then into
 //                                     the victim's with the victim's pid in
-//                                     its credentials. Prints whether each
-//                                     completed and whether the victim's
-//                                     memory was written. Status 3 if it
-//                                     could not be set up
+//                                     its credentials. Prints how each call
+//                                     ended ("own-call", "forged-call": see
+//                                     held-buffer), what its own buffer got
+//                                     ("own-buffer": see fork-read) and
+//                                     "victim-memory untouched|written".
+//                                     Status 3 if it could not be set up
 //   zyn-test-peer hold SOCKET         opens the device again and again,
 //                                     keeping every connection, until an
 //                                     open is refused; prints how many it
-//                                     holds, then holds them until SIGUSR1
+//                                     holds ("held N"), then holds them
+//                                     until SIGUSR1
 //   zyn-test-peer held-buffer SOCKET  opens the device and asks for bytes into
 //                                     a buffer whose faults a userfaultfd
 //                                     holds (needs root) and nobody answers;
-//                                     prints "asked", then how the call ended
-//                                     (no answer within 20 s ends the wait)
+//                                     prints "asked", then how the call ended,
+//                                     "call completed|failed|no-answer" (no
+//                                     answer within 20 s ends the wait)
 //   zyn-test-peer open SOCKET         opens the device: status 0 when accepted,
 //                                     1 when refused or not answered
 //   zyn-test-peer read SOCKET BUFFER  opens the device and asks for 16 bytes at
@@ -118,6 +136,17 @@ void append(bytes* out, const Message& message)
     const std::size_t end = out->size();
     out->resize(end + sizeof message);
     std::memcpy(out->data() + end, &message, sizeof message);
+}
+
+// One fact a mode found, on a line of its own.
+void fact(const char* name, const char* value)
+{
+    std::printf("%s %s\n", name, value);
+}
+
+void fact(const char* name, unsigned long value)
+{
+    std::printf("%s %lu\n", name, value);
 }
 
 int connect_to(const std::string& path)
@@ -240,12 +269,10 @@ int flood(const std::string& path)
         reset = reset || got < 0;
         replies += got > 0 ? 1 : 0;
     }
-    const bool cut_off = got == 0 || reset;
-    if (cut_off && replies == devproto::UNREAD_REPLY_LIMIT) {
-        std::printf("cut off at the limit\n");
-    } else {
-        std::printf("%s after %zu replies of %u requests\n", cut_off ? "cut off" : "still served", replies, sent);
-    }
+    fact("cut-off", got == 0 || reset ? "yes" : "no");
+    fact("replies", replies);
+    fact("requests", sent);
+    fact("limit", devproto::UNREAD_REPLY_LIMIT);
     return 0;
 }
 
@@ -270,9 +297,17 @@ bool all_zero(const std::uint8_t* buffer, std::uint32_t length)
     return true;
 }
 
+// What a buffer holds after a call: "nothing", "adapter" (the bytes asked
+// for) or "other".
 const char* landed(const std::uint8_t* buffer, std::uint32_t length)
 {
-    return all_zero(buffer, length) ? "nothing" : has_model_bytes(buffer, length) ? "the bytes" : "other bytes";
+    return all_zero(buffer, length) ? "nothing" : has_model_bytes(buffer, length) ? "adapter" : "other";
+}
+
+// How a call ended, as ask() tells it.
+const char* call_outcome(int completed)
+{
+    return completed < 0 ? "no-answer" : completed == 1 ? "completed" : "failed";
 }
 
 int fork_read(const std::string& path, const std::string& uid)
@@ -295,8 +330,8 @@ int fork_read(const std::string& path, const std::string& uid)
         }
         const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer));
         const int completed = ask(fd, 2, LENGTH, address, OTHER_BYTES);
-        std::printf("requester: %s, got %s\n", completed < 0 ? "no answer" : completed ? "completed" : "failed",
-                    landed(buffer, LENGTH));
+        fact("requester-call", call_outcome(completed));
+        fact("requester-buffer", landed(buffer, LENGTH));
         std::fflush(stdout);
         _exit(0);
     }
@@ -304,7 +339,7 @@ int fork_read(const std::string& path, const std::string& uid)
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return 2;
     }
-    std::printf("opener: got %s\n", landed(buffer, LENGTH));
+    fact("opener-buffer", landed(buffer, LENGTH));
     return 0;
 }
 
@@ -516,9 +551,9 @@ int stale(const std::string& path, pid_t simulator, stale_kind kind)
         std::perror("zyn-test-peer: stale");
         return 3;
     }
-    std::printf("%s requests completed: %u of %u; the new process's memory: %s\n",
-                at_write ? "at-write" : stopping ? "stale" : "race",
-                completed, requests, WEXITSTATUS(status) == 0 ? "untouched" : "written");
+    fact("completed", completed);
+    fact("requests", requests);
+    fact("memory", WEXITSTATUS(status) == 0 ? "untouched" : "written");
     return 0;
 }
 
@@ -550,11 +585,6 @@ int ask_as(int fd, std::uint32_t sequence, pid_t pid, std::uint32_t buffer)
     return reply.completed == 1 ? 1 : 0;
 }
 
-const char* call_outcome(int completed)
-{
-    return completed < 0 ? "no answer" : completed == 1 ? "completed" : "failed";
-}
-
 int forge(const std::string& path)
 {
     int ready[2] = {-1, -1};
@@ -581,9 +611,10 @@ int forge(const std::string& path)
         WEXITSTATUS(status) > 1) {
         return 3;
     }
-    std::printf("own request: %s, got %s; forged request: %s; the victim's memory: %s\n", call_outcome(honest),
-                landed(static_cast<std::uint8_t*>(own), MODEL_CHUNK_LIMIT), call_outcome(forged),
-                WEXITSTATUS(status) == 0 ? "untouched" : "written");
+    fact("own-call", call_outcome(honest));
+    fact("own-buffer", landed(static_cast<std::uint8_t*>(own), MODEL_CHUNK_LIMIT));
+    fact("forged-call", call_outcome(forged));
+    fact("victim-memory", WEXITSTATUS(status) == 0 ? "untouched" : "written");
     return 0;
 }
 
@@ -609,7 +640,7 @@ int held_buffer(const std::string& path)
     std::printf("asked\n");
     std::fflush(stdout);
     const int completed = ask(fd, 2, MODEL_CHUNK_LIMIT, static_cast<std::uint32_t>(range.range.start));
-    std::printf("held buffer: %s\n", call_outcome(completed));
+    fact("call", call_outcome(completed));
     return 0;
 }
 
@@ -631,7 +662,7 @@ int hold(const std::string& path)
         }
         held.push_back(fd);
     }
-    std::printf("holding %zu, the next refused\n", held.size());
+    fact("held", held.size());
     std::fflush(stdout);
     int signal_number = 0;
     sigwait(&wake, &signal_number);
