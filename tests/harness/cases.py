@@ -165,6 +165,20 @@ def per_mark_differs(name, got, start_and_bytes, shown):
     return differs(name, got, adapter_memory(start, len(got)))
 
 
+def read_owned(path):
+    """The bytes of a file the case made; one its owner may not read (a case's write-only file,
+    seen by a harness without root's capabilities) is made readable to its owner first."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except PermissionError:
+        if os.stat(path).st_uid != os.geteuid():
+            raise
+    os.chmod(path, stat.S_IMODE(os.stat(path).st_mode) | stat.S_IRUSR)
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def check_files(case, work_dir, shown=None):
     """What differs between the files in work_dir and those the case names (`shown`: how many
     marks the stdout showed, for a file held to them)."""
@@ -177,8 +191,7 @@ def check_files(case, work_dir, shown=None):
         elif not os.path.isfile(path):
             problems.append("%s is missing" % name)
         else:
-            with open(path, "rb") as f:
-                got = f.read()
+            got = read_owned(path)
             if "adapter_per_mark" in want:
                 problems.append(per_mark_differs(name, got, want["adapter_per_mark"], shown))
             else:
@@ -395,7 +408,9 @@ def folder_name(name):
 def _copy_kept(source, target):
     """Copies a regular file; a socket or FIFO the case made holds nothing to keep."""
     if stat.S_ISREG(os.lstat(source).st_mode):
-        shutil.copy2(source, target)
+        with open(target, "wb") as kept:
+            kept.write(read_owned(source))
+        shutil.copystat(source, target)
 
 
 class FailedCases:

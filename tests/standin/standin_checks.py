@@ -13,6 +13,7 @@ import argparse
 import array
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -709,12 +710,34 @@ SO_LINGER = socket.SO_LINGER
 FULL_MESSAGES = 12
 
 
+def descriptors_in_flight(count):
+    """The descriptor limit this process needs to have `count` descriptors in flight in its
+    messages: the kernel counts a user's against the sender's limit, root's not at all. Returns
+    the limits to restore; NotAvailable where the hard limit is too low."""
+    limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if os.geteuid() == 0 or limits[0] > count:
+        return limits
+    if limits[1] <= count:
+        raise NotAvailable("needs-root", "%d descriptors in flight, more than this user's"
+                           " descriptor limit %d allows, need root" % (count, limits[1]))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limits[1], limits[1]))
+    return limits
+
+
 def closer_held(scene):
     """On a kernel without SO_PASSRIGHTS, and with a socket's linger that cannot be undone (so
     that its close waits, as a file whose file system answers late does): one lingering socket,
     then messages full of descriptors, then a second lingering socket. A dump beside them is
     served as ever: no close waits in the serving loop, and the table never fills."""
     files = 1024
+    limits = descriptors_in_flight(FULL_MESSAGES * DESCRIPTORS_PER_MESSAGE + 2)
+    try:
+        yield from closer_held_within(scene, files)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+
+
+def closer_held_within(scene, files):
     sim = sim_on_older_kernel(scene, [SO_PASSRIGHTS, SO_LINGER], files=files)
     problems = []
     first, first_peer = lingering_socket()
