@@ -11,6 +11,7 @@ group reports itself skipped: its passes do not vouch for the parts that did not
 """
 import argparse
 import array
+import contextlib
 import os
 import re
 import resource
@@ -710,18 +711,21 @@ SO_LINGER = socket.SO_LINGER
 FULL_MESSAGES = 12
 
 
+@contextlib.contextmanager
 def descriptors_in_flight(count):
-    """The descriptor limit this process needs to have `count` descriptors in flight in its
-    messages: the kernel counts a user's against the sender's limit, root's not at all. Returns
-    the limits to restore; NotAvailable where the hard limit is too low."""
+    """Within it, this process may have `count` descriptors in flight in its messages: the
+    kernel counts a user's against the sender's descriptor limit, root's not at all, so a user's
+    soft limit is raised to the hard one meanwhile. NotAvailable where that is too low."""
     limits = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if os.geteuid() == 0 or limits[0] > count:
-        return limits
-    if limits[1] <= count:
-        raise NotAvailable("needs-root", "%d descriptors in flight, more than this user's"
-                           " descriptor limit %d allows, need root" % (count, limits[1]))
-    resource.setrlimit(resource.RLIMIT_NOFILE, (limits[1], limits[1]))
-    return limits
+    if os.geteuid() != 0 and limits[0] <= count:
+        if limits[1] <= count:
+            raise NotAvailable("needs-root", "%d descriptors in flight, more than this user's"
+                               " descriptor limit %d allows, need root" % (count, limits[1]))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limits[1], limits[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, limits)
 
 
 def closer_held(scene):
@@ -729,15 +733,12 @@ def closer_held(scene):
     that its close waits, as a file whose file system answers late does): one lingering socket,
     then messages full of descriptors, then a second lingering socket. A dump beside them is
     served as ever: no close waits in the serving loop, and the table never fills."""
+    with descriptors_in_flight(FULL_MESSAGES * DESCRIPTORS_PER_MESSAGE + 2):
+        yield "", closer_held_problems(scene)
+
+
+def closer_held_problems(scene):
     files = 1024
-    limits = descriptors_in_flight(FULL_MESSAGES * DESCRIPTORS_PER_MESSAGE + 2)
-    try:
-        yield from closer_held_within(scene, files)
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, limits)
-
-
-def closer_held_within(scene, files):
     sim = sim_on_older_kernel(scene, [SO_PASSRIGHTS, SO_LINGER], files=files)
     problems = []
     first, first_peer = lingering_socket()
@@ -768,7 +769,7 @@ def closer_held_within(scene, files):
         finally:
             for client in clients:
                 client.close()
-    yield "", problems
+    return problems
 
 
 def held_buffer(scene):
