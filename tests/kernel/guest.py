@@ -155,9 +155,9 @@ def run(series, script, results, vcpus, say=print):
     relaying its console through `say`; returns its exit status. `results` is the folder the
     guest may write (emptied first). A guest that cannot be had, does not boot, or ends without
     a status is a SetupFailed."""
-    for program, package in ((QEMU, "qemu-system-x86"), ("modprobe", "kmod"),
+    for program, package in ((QEMU, "qemu-system-x86"), ("modprobe", "kmod"), ("depmod", "kmod"),
                              (initramfs.BUSYBOX, "busybox-static")):
-        if shutil.which(program) is None:
+        if initramfs.system_program(program) is None:
             raise NotAvailable("needs-package", "%s is missing (%s, tools/install-deps)"
                                % (program, package))
     release, vmlinuz, tree = kernel_image(series)

@@ -18,12 +18,18 @@ INIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest_init.sh")
 MODULES = ("virtio_pci", "9pnet_virtio", "9p", "overlay")
 
 
+def system_program(name):
+    """Where kmod's `name` is: on PATH, or in the system folders an ordinary user's PATH
+    leaves out; None where it is nowhere."""
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
+
+
 def module_files(tree, release):
     """The module files to load, dependencies first, each once; modules built into the kernel
     have none."""
     files = []
     for module in MODULES:
-        done = subprocess.run(["modprobe", "-d", tree, "-S", release, "--show-depends", module],
+        done = subprocess.run([system_program("modprobe"), "-d", tree, "-S", release, "--show-depends", module],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if done.returncode != 0:
             raise SetupFailed("modprobe --show-depends %s in %s failed: %s"

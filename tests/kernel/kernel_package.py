@@ -19,6 +19,7 @@ import sys
 import time
 
 from harness.entry import SetupFailed
+from kernel.initramfs import system_program
 
 # The series a guest may boot: the suite whose kernel meta-package depends on it.
 SUITES = {
@@ -150,7 +151,7 @@ def fetched(series, top):
                 cwd=packages)
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(tree)
-    for command in (["dpkg-deb", "-x", deb, tree], ["depmod", "-b", tree, release]):
+    for command in (["dpkg-deb", "-x", deb, tree], [system_program("depmod"), "-b", tree, release]):
         done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if done.returncode != 0:
             raise SetupFailed("%s failed (%d): %s" % (" ".join(command), done.returncode,

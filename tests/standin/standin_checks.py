@@ -11,10 +11,8 @@ group reports itself skipped: its passes do not vouch for the parts that did not
 """
 import argparse
 import array
-import contextlib
 import os
 import re
-import resource
 import shutil
 import signal
 import socket
@@ -711,30 +709,16 @@ SO_LINGER = socket.SO_LINGER
 FULL_MESSAGES = 12
 
 
-@contextlib.contextmanager
-def descriptors_in_flight(count):
-    """Within it, this process may have `count` descriptors in flight in its messages: the
-    kernel counts a user's against the sender's descriptor limit, root's not at all, so a user's
-    soft limit is raised to the hard one meanwhile. NotAvailable where that is too low."""
-    limits = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if os.geteuid() != 0 and limits[0] <= count:
-        if limits[1] <= count:
-            raise NotAvailable("needs-root", "%d descriptors in flight, more than this user's"
-                               " descriptor limit %d allows, need root" % (count, limits[1]))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (limits[1], limits[1]))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, limits)
-
-
 def closer_held(scene):
     """On a kernel without SO_PASSRIGHTS, and with a socket's linger that cannot be undone (so
     that its close waits, as a file whose file system answers late does): one lingering socket,
     then messages full of descriptors, then a second lingering socket. A dump beside them is
     served as ever: no close waits in the serving loop, and the table never fills."""
-    with descriptors_in_flight(FULL_MESSAGES * DESCRIPTORS_PER_MESSAGE + 2):
-        yield "", closer_held_problems(scene)
+    # The kernel counts the descriptors a user has in flight against each of that user's
+    # senders' limits, across all its programs: this many would fail the sends of every other
+    # test of the same user meanwhile (the Wine sessions' among them). Root's are not counted.
+    need_root("%d descriptors in flight at once" % (FULL_MESSAGES * DESCRIPTORS_PER_MESSAGE))
+    yield "", closer_held_problems(scene)
 
 
 def closer_held_problems(scene):
