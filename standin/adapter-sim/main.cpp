@@ -1,5 +1,6 @@
 // zyn-adapter-sim: stands in for the Zyn adapter's driver on hosts without one.
 #include "sim_options.h"
+#include "server_ready.h"
 #include "sim_server.h"
 
 #include <fcntl.h>
@@ -86,7 +87,7 @@ int main(int argc, char** argv)
     {
         sim_server server(options, memory, logs);
         if (server.listen_all(&error)) {
-            std::printf("ready\n");
+            std::printf("%s\n", ZYN_SERVER_READY);
             std::fflush(stdout);
             server.serve(stop_pipe[0]);
         } else {

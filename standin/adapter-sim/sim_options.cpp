@@ -1,6 +1,7 @@
 #include "sim_options.h"
 
 #include "device_dir.h"
+#include "server_ready.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +11,7 @@ std::string sim_usage()
 {
     std::string usage =
         "usage: zyn-adapter-sim [options] [--] NAME...\n"
-        "Serves each named simulated adapter instance until stopped; prints \"ready\" once all accept\n"
+        "Serves each named simulated adapter instance until stopped; prints \"" ZYN_SERVER_READY "\" once all accept\n"
         "requests. Faults count the requests of one open handle from 1.\n";
     for (const model_fault_entry& fault : MODEL_FAULT_TABLE) {
         std::string option = std::string("  ") + fault.option + " N";

@@ -1,5 +1,6 @@
 """The stand-ins' names as their C headers define them, read from there so that the harness
-never spells them itself: the registry names of zynsim.sys and the device folder's names.
+never spells them itself: the registry names of zynsim.sys, the device folder's names and the
+line a server prints once it is ready.
 
 A header says that the harness reads it. Each of its definitions of the prefix read here is
 `#define NAME VALUE`, continued over lines by a backslash, VALUE being string literals (L"..."
@@ -13,6 +14,7 @@ import re
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "standin")
 REGISTRY_HEADER = os.path.join(STANDIN, "wine-driver", "zynsim_registry.h")
 DEVICE_DIR_HEADER = os.path.join(STANDIN, "common", "device_dir.h")
+SERVER_READY_HEADER = os.path.join(STANDIN, "common", "server_ready.h")
 
 _DEFINITION = re.compile(r"#define\s+(\w+)\s+(.*)")
 _VALUE = re.compile(r'\s*(?:(?:L?"[^"\\]*"|\w+)\s*)+')
@@ -67,3 +69,10 @@ def device_dir_names():
     end of every refusal of a folder)."""
     return read_defines(DEVICE_DIR_HEADER, "ZYN_DEVICE_DIR_", ("VARIABLE", "NAME",
                                                                "FALLBACK_PREFIX", "WAY_OUT"))
+
+
+@functools.lru_cache(maxsize=None)
+def server_ready_line():
+    """The line (bytes, with its newline) zyn-adapter-sim and zyn-test-peer print once they are
+    where their starter wants them."""
+    return read_defines(SERVER_READY_HEADER, "ZYN_SERVER_", ("READY",))["READY"].encode() + b"\n"

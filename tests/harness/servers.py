@@ -7,6 +7,7 @@ import signal
 import subprocess
 import time
 
+from harness.defines import server_ready_line
 from harness.entry import SetupFailed
 from harness.marks import environment
 from harness.timeouts import SERVER_READY, SERVER_STOP
@@ -47,8 +48,8 @@ def _pipe_contents(stream):
 
 
 class Processes:
-    """The servers a check starts: each is started with its line `ready` awaited, and every one
-    is ended, by its pid, when the owner closes (also after a failure)."""
+    """The servers a check starts: each is started with its ready line awaited, and every one is
+    ended, by its pid, when the owner closes (also after a failure)."""
 
     def __init__(self):
         self.processes = []
@@ -59,20 +60,21 @@ class Processes:
     def __exit__(self, *exc):
         self.close()
 
-    def start(self, command, ready=b"ready", env=None, files=None):
+    def start(self, command, ready=True, env=None, files=None):
         """Starts a server (stdout and stderr piped; with at most `files` descriptors, if given)
-        and waits for its line `ready`, at most SERVER_READY seconds; None as `ready` waits for
-        nothing. Returns the process. A server that does not say it is ready in time is ended,
-        and a set-up failure: no check has run yet."""
+        and waits for its ready line, at most SERVER_READY seconds, unless `ready` is False.
+        Returns the process. A server that does not say it is ready in time is ended, and a
+        set-up failure: no check has run yet."""
         limit = None if files is None else (
             lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
         process = subprocess.Popen(command, env=environment(env), stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                    preexec_fn=limit)
         self.processes.append(process)
-        if ready is not None:
+        if ready:
+            ready = server_ready_line()
             line, in_time = _first_line(process, SERVER_READY)
-            if line != ready + b"\n":
+            if line != ready:
                 # One that gave up ends by itself, its reason on stderr; one that hangs is ended.
                 try:
                     process.wait(timeout=SERVER_STOP if in_time else 0)
@@ -82,7 +84,7 @@ class Processes:
                 said = "said %r" % line if in_time else "said no whole line (%r) within %s s" % (
                     line, SERVER_READY)
                 raise SetupFailed("%s did not start: it %s, not %r; stderr %r" % (
-                    command[0], said, ready + b"\n", _pipe_contents(process.stderr)))
+                    command[0], said, ready, _pipe_contents(process.stderr)))
         return process
 
     def close(self):

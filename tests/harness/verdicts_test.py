@@ -350,7 +350,8 @@ PEER_FACTS = [
 
 
 def unready_server():
-    """A server that says something else than `ready` is a set-up failure, and is ended."""
+    """A server that says something else than its ready line is a set-up failure, and is
+    ended."""
     with Processes() as servers:
         try:
             servers.start([sys.executable, "-c", "print('not yet')"])
@@ -366,7 +367,7 @@ def marked_server():
     """What a check starts carries the run's mark, by which the leftovers check finds it."""
     with Processes() as servers:
         process = servers.start([sys.executable, "-c", "import time; time.sleep(60)"],
-                                ready=None)
+                                ready=False)
         found = marked_processes(STARTED_MARK, RUN)
     return [] if process.pid in found else ["pid %d carries no mark of run %r" % (process.pid, RUN)]
 

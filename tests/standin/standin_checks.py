@@ -23,7 +23,7 @@ import time
 
 from harness import entry, folders
 from harness.cases import Report, check_output, differs
-from harness.defines import device_dir_names
+from harness.defines import device_dir_names, server_ready_line
 from harness.entry import NotAvailable, guarded
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
     read_error, reading, whole_dump
@@ -209,11 +209,13 @@ def swapped_folder(scene):
         "import ctypes, sys\n"
         "libc = ctypes.CDLL(None, use_errno=True)\n"
         "a, b = sys.argv[1].encode(), sys.argv[2].encode()\n"
-        "print('ready', flush=True)\n"
+        "sys.stdout.write(sys.argv[3])\n"
+        "sys.stdout.flush()\n"
         "while True:\n"
         "    if libc.renameat2(-100, a, -100, b, 2) != 0:\n"  # AT_FDCWD, RENAME_EXCHANGE
         "        sys.exit('renameat2: %d' % ctypes.get_errno())\n")
-    scene.start([sys.executable, "-c", swapper, scene.devices, link])
+    scene.start([sys.executable, "-c", swapper, scene.devices, link,
+                 server_ready_line().decode()])
     return SWAP_TRIES
 
 
@@ -271,8 +273,8 @@ def other_users_stale_socket(path):
 
 def run_to_refusal(scene, command, env):
     """Starts a simulator that must refuse to serve: its status, stdout and stderr."""
-    sim = scene.start(command, ready=None, env=env)
-    said = sim.stdout.readline()  # "ready" if it serves; nothing once it has given up
+    sim = scene.start(command, ready=False, env=env)
+    said = sim.stdout.readline()  # the ready line if it serves; nothing once it gave up
     if said != b"":
         sim.terminate()
     return sim.wait(timeout=CHECK_STEP), said, sim.stderr.read()
@@ -366,7 +368,7 @@ def client_not_reading(scene):
     """A client that sends requests and never reads the replies holds up nobody else, and is
     cut off once it leaves the most replies unread that the simulator allows."""
     scene.sim(INSTANCE)
-    flood = scene.start([scene.programs.peer, "flood", scene.device()], ready=b"flooding")
+    flood = scene.start([scene.programs.peer, "flood", scene.device()])
     try:
         problems = scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
     except subprocess.TimeoutExpired:
@@ -552,7 +554,7 @@ def dump_beside_held_descriptors(scene):
                 break
             shown += piece
         tool.send_signal(signal.SIGSTOP)
-        holder = scene.start([scene.programs.peer, "hold", scene.device()], ready=None)
+        holder = scene.start([scene.programs.peer, "hold", scene.device()], ready=False)
         said = holder.stdout.readline()
         tool.send_signal(signal.SIGCONT)
         rest, _ = tool.communicate(timeout=TOOL_RUN)
@@ -761,7 +763,7 @@ def held_buffer(scene):
     nobody answers them: that request fails, and a dump beside it is served meanwhile."""
     need_root("a buffer held by a userfaultfd")
     scene.sim(INSTANCE)
-    asker = scene.start([scene.programs.peer, "held-buffer", scene.device()], ready=b"asked")
+    asker = scene.start([scene.programs.peer, "held-buffer", scene.device()])
     problems = dump_beside(scene, CHECK_STEP, "the held buffer")
     said = asker.stdout.read()
     asker.wait(timeout=CHECK_STEP)

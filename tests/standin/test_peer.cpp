@@ -4,10 +4,11 @@
 //
 // The modes that try something print what they found as facts, a line
 // "NAME VALUE" each (VALUE a number or one word), and leave the verdict to
-// the check that runs them.
+// the check that runs them. A mode that its starter must wait for prints the
+// stand-ins' ready line (server_ready.h) first, once it is there.
 //
 //   zyn-test-peer serve MODE SOCKET   serves SOCKET to any client, one at a
-//                                     time, printing "ready" once it listens
+//                                     time, ready once it listens
 //     honest         answers as the model does and writes the data into the caller
 //                    (so do all the modes below but claim)
 //     claim          answers as the model does but writes nothing: all that a
@@ -20,7 +21,7 @@
 //     open-too-long  the open reply 92 bytes longer
 //   zyn-test-peer flood SOCKET        opens the device, then sends control
 //                                     calls until the socket takes no more
-//                                     or is closed, prints "flooding", reads
+//                                     or is closed, is ready then, reads
 //                                     no reply until SIGUSR1 comes, then
 //                                     reads them all and says whether the
 //                                     driver cut it off ("cut-off yes|no"),
@@ -91,9 +92,10 @@
 //   zyn-test-peer held-buffer SOCKET  opens the device and asks for bytes into
 //                                     a buffer whose faults a userfaultfd
 //                                     holds (needs root) and nobody answers;
-//                                     prints "asked", then how the call ended,
-//                                     "call completed|failed|no-answer" (no
-//                                     answer within 20 s ends the wait)
+//                                     is ready once it asks, then prints how
+//                                     the call ended, "call
+//                                     completed|failed|no-answer" (no answer
+//                                     within 20 s ends the wait)
 //   zyn-test-peer open SOCKET         opens the device: status 0 when accepted,
 //                                     1 when refused or not answered
 //   zyn-test-peer read SOCKET BUFFER  opens the device and asks for 16 bytes at
@@ -103,6 +105,7 @@
 #include "adapter_model.h"
 #include "device_protocol.h"
 #include "device_socket.h"
+#include "server_ready.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -147,6 +150,13 @@ void fact(const char* name, const char* value)
 void fact(const char* name, unsigned long value)
 {
     std::printf("%s %lu\n", name, value);
+}
+
+// This mode is where its starter wants it: the one line the starter waits for.
+void say_ready()
+{
+    std::printf("%s\n", ZYN_SERVER_READY);
+    std::fflush(stdout);
 }
 
 int connect_to(const std::string& path)
@@ -251,8 +261,7 @@ int flood(const std::string& path)
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EPIPE && errno != ECONNRESET) {
         return 1;
     }
-    std::printf("flooding\n");
-    std::fflush(stdout);
+    say_ready();
     int signal_number = 0;
     sigwait(&wake, &signal_number);
 
@@ -637,8 +646,7 @@ int held_buffer(const std::string& path)
     }
     const timeval patience{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    std::printf("asked\n");
-    std::fflush(stdout);
+    say_ready();
     const int completed = ask(fd, 2, MODEL_CHUNK_LIMIT, static_cast<std::uint32_t>(range.range.start));
     fact("call", call_outcome(completed));
     return 0;
@@ -770,8 +778,7 @@ int serve(const std::string& mode, const std::string& path)
         std::fprintf(stderr, "zyn-test-peer: cannot serve %s in mode %s\n", path.c_str(), mode.c_str());
         return 1;
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
+    say_ready();
     server self{mode};
     for (;;) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
