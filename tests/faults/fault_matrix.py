@@ -5,9 +5,11 @@ Every run must end with exactly the right one message and exit status, and the o
 must hold exactly the adapter bytes delivered before the fault. Each group below makes its
 cases as data, in the form of tests/e2e/cases.json, and the harness runs and checks them as it
 does that table's: on "linux" the host build against zyn-adapter-sim, on "windows"
-ZynMemDump.exe under Wine against zynsim.sys. `--list` shows every group and case.
+ZynMemDump.exe under Wine against zynsim.sys. `--list` shows every group and case. A case that
+the end-to-end table holds as it stands, its name aside, runs there alone: the table says where.
 """
 import fcntl
+import json
 import os
 import signal
 import stat
@@ -16,7 +18,7 @@ import time
 
 from harness import entry
 from harness.case_keys import PLATFORMS, START_KEYS, UnknownInCase, check_table, looking_at
-from harness.cases import differs
+from harness.cases import differs, load_cases, wanted_stdout
 from harness.cli import add_rig_arguments, rig_from_arguments, run_cases, where_from_arguments
 from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, adapter_memory,
                            file_error, marks, read_error, reading, whole_dump, write_error)
@@ -26,7 +28,8 @@ from harness.timeouts import CHECK_STEP, PAUSE_POLL
 from harness.wine_rig import WineRig
 
 # Under Wine every vanishing costs a service start and stop: the first requests, the middle and
-# the end of a 1 MB dump. The simulator exits in no time, so Linux takes every request.
+# the end of a 1 MB dump. The simulator exits in no time, so Linux takes every request (the
+# table's "driver vanishes mid-dump" among them, which runs there).
 VANISH_AFTER = {"linux": range(1, MB // CHUNK + 1), "windows": (1, 2, 64, 127, 128)}
 # A path that is the full device: Linux names it; Wine maps drive Z: to the root folder.
 DEV_FULL = {"linux": "/dev/full", "windows": r"Z:\dev\full"}
@@ -486,6 +489,29 @@ GROUPS = {
 assert {where for _, places in GROUPS.values() for where in places} <= set(EVERYWHERE)
 
 
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "cases.json")
+
+
+def what_it_runs(case):
+    """A case's run and everything it expects, its name aside, in one comparable form: its
+    stdout as the bytes it matches, however the pieces cut or spell them."""
+    run = {key: value for key, value in case.items() if key != "name"}
+    if isinstance(run.get("stdout"), list):
+        run["stdout"] = wanted_stdout(run, "\n").decode("latin-1")
+    return json.dumps(run, sort_keys=True, default=repr)
+
+
+def tables_cases(platform):
+    """{what_it_runs: name} of the end-to-end table's cases on `platform`."""
+    return {what_it_runs(case): case["name"] for case in load_cases(TABLE, platform)}
+
+
+def group_cases(group, platform, in_table):
+    """The group's cases on `platform`, each as (case, the name of the table's case that runs
+    it instead, or None)."""
+    return [(case, in_table.get(what_it_runs(case))) for case in group(platform)]
+
+
 def platforms_of(places):
     """The platforms of the places a group runs (each once, in PLATFORMS' order)."""
     return [platform for platform in PLATFORMS if platform in {PLATFORM_AT[w] for w in places}]
@@ -514,8 +540,10 @@ def print_list():
     for name, (group, places) in GROUPS.items():
         print("%s (%s): %s" % (name, ", ".join(places), group.__doc__.replace("\n   ", "")))
         for platform in platforms_of(places):
-            for case in group(platform):
-                print("  %-7s %s: %s" % (platform, case["name"], describe(case)))
+            in_table = tables_cases(platform)
+            for case, table_case in group_cases(group, platform, in_table):
+                print("  %-7s %s: %s" % (platform, case["name"], "the table's %r runs it" % table_case
+                                         if table_case else describe(case)))
 
 
 def check_matrix():
@@ -556,8 +584,11 @@ def main():
     if not chosen:
         print("%s does not run on %s" % (options.only, where_from_arguments(options)))
         return 2
+    in_table = tables_cases(options.platform)
     return run_cases(rig_from_arguments(parser, options),
-                     [("faults " + name, GROUPS[name][0](options.platform)) for name in chosen])
+                     [("faults " + name, [case for case, table_case in
+                                          group_cases(GROUPS[name][0], options.platform, in_table)
+                                          if table_case is None]) for name in chosen])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 """The harness's verdicts against runs they must flag: each a sound run with one thing wrong,
 fed to the check that guards it (a case's check in harness.cases, a runner's end in
 harness.entry, a server's start in harness.servers, the leftovers check, a stand-in check's
-judgement of what zyn-test-peer found), and the exact lines it must give. A sound run must give none. No real dump runs: a fake rig plays the tool and its
+judgement of what zyn-test-peer found, the fault matrix's leaving out what the end-to-end table
+runs), and the exact lines it must give. A sound run must give none. No real dump runs: a fake rig plays the tool and its
 driver, as each entry says."""
 import contextlib
 import io
@@ -16,9 +17,10 @@ import threading
 from harness import entry, folders
 from harness.cases import FAILED_CASES, FailedCases, Report, run_case
 from harness.cli import run_cases
+from faults.fault_matrix import group_cases, tables_cases
 from harness.entry import NotAvailable, SetupFailed
 from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, expected_stdout, \
-    marks, reading
+    marks, read_error, reading
 from harness.leftovers import marked_processes
 from harness.marks import RUN, STARTED_MARK
 from harness.servers import Processes
@@ -42,6 +44,38 @@ STOPPED = dict(DUMP, name="a dump stopped in its open", platforms=["linux"],
                stopped_in_open={"at": "lock", "then": []})
 STALLED = dict(DUMP, name="a dump stalled on its stdout",
                stalled_on_stdout={"after_stdout": [reading(4, 0), marks(1)], "signal": "SIGTERM"})
+
+
+# The table's "driver vanishes mid-dump" as a fault group would make it, and changed in one way
+# each: only a case that runs and expects all the same, whatever its name, is left to the table.
+TABLES_VANISHING = {"name": "a group's vanishing", "args": [INSTANCE, "-s:1"],
+                    "faults": ["--exit-after", "5"],
+                    "stdout": [reading(1, 0), marks(5), read_error(5 * CHUNK)], "status": 1,
+                    "files": {"ZynMemDump.out": {"adapter": [0, 5 * CHUNK]}}}
+TABLE_DOUBLES = [
+    ("the table's case, its marks a piece of their own", TABLES_VANISHING,
+     "driver vanishes mid-dump"),
+    ("other arguments", dict(TABLES_VANISHING, args=[INSTANCE, "-s:1", "-a:0"]), None),
+    ("other faults", dict(TABLES_VANISHING, faults=["--exit-after", "5", "--deliver", "8192"]),
+     None),
+    ("another stdout", dict(TABLES_VANISHING, stdout=[reading(1, 0), marks(4),
+                                                      read_error(5 * CHUNK)]), None),
+    ("another status", dict(TABLES_VANISHING, status=2), None),
+    ("another file", dict(TABLES_VANISHING, files={"ZynMemDump.out": {"adapter": [0, CHUNK]}}),
+     None),
+    ("one key more", dict(TABLES_VANISHING, stdout_pipe_read=10), None),
+]
+
+
+def left_to_the_table():
+    """What differs from the fault matrix leaving to the table just the cases it runs."""
+    in_table = tables_cases("linux")
+    problems = []
+    for label, case, want in TABLE_DOUBLES:
+        [(_, got)] = group_cases(lambda platform, case=case: [case], "linux", in_table)
+        if got != want:
+            problems.append("%s: the table's %r runs it, want %r" % (label, got, want))
+    return problems
 
 
 class FakeProcess:
@@ -521,6 +555,8 @@ def main():
     for label, status, said, want in PEER_FACTS:
         got = peer_verdict("stale", status, said, STALE_WANTED)
         report.add("peer: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
+    report.add("matrix: a case the table runs as it stands, and only such a case, is left to"
+               " the table", left_to_the_table())
     report.add("server: one that is not ready fails the set-up", unready_server())
     report.add("server: what a check starts carries the run's mark", marked_server())
     report.add("leftovers: a marked process still running fails, named, and is ended",
