@@ -14,10 +14,10 @@ import sys
 import tempfile
 import threading
 
+from faults.fault_matrix import group_cases, tables_cases
 from harness import entry, folders
 from harness.cases import FAILED_CASES, FailedCases, Report, run_case
 from harness.cli import run_cases
-from faults.fault_matrix import group_cases, tables_cases
 from harness.entry import NotAvailable, SetupFailed
 from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, expected_stdout, \
     marks, read_error, reading
