@@ -3,10 +3,10 @@
     facts       the adapter's memory, the tool's messages (its usage text read from its source)
                 and sizes, the model's fault table
     defines     the stand-ins' names read from their C headers: zynsim.sys's registry names, the
-                device folder's names
+                device folder's names, the line a server prints once it is ready
     timeouts    every limit and poll of the harness, named by what it bounds
     marks       the marks every process the harness starts carries: the run, the test, ctest's run
-    programs    running a program as a case starts it (one function per way its stdout is taken)
+    programs    running a program as a case starts it, put together from independent parts
     servers     the servers a check starts, ended by one owner
     driver_log  the one parser of what the platforms log: the drivers' logs, Wine's trace of opens
     host_rig    the Linux rig: the host build's tool against zyn-adapter-sim in a private folder
