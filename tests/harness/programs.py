@@ -1,8 +1,9 @@
 """Running a program the way a case starts the tool. run_program puts a run together from three
 independent parts, each of which goes with any choice of the others: how the process starts
 (_child_setup), how its stdout is taken (_stdout_way: one way a run, as a run has one stdout),
-and what is done while it stops itself (_when_stopped, beside the run). The environment a
-caller passes is marked as the run's (harness.marks.environment).
+and what is done while it is stopped (_when_stopped, beside the run): it stops itself (the
+pause library's stop), or what takes its stdout stops it (on_output). The environment a caller
+passes is marked as the run's (harness.marks.environment).
 """
 import contextlib
 import fcntl
@@ -88,7 +89,7 @@ def stopped(process):
 
 
 def until_stopped(process, seconds):
-    """Waits until `process` stops itself or ends; whether it stopped. It is killed when it does
+    """Waits until `process` stops or ends; whether it stopped. It is killed when it does
     neither in `seconds` (TimeoutExpired)."""
     deadline = time.monotonic() + seconds
     while process.poll() is None and not stopped(process):
@@ -166,13 +167,14 @@ def _stalled(reader, process, stdout_bytes, action):
         os.close(reader)
 
 
-def _streamed(reader, on_output):
-    """Reads `reader` to its end, handing each piece to on_output as it comes."""
+def _streamed(reader, process, on_output):
+    """Reads `reader` to its end, handing each piece to on_output(process, piece) as it
+    comes."""
     taken = bytearray()
     with os.fdopen(reader, "rb", buffering=0) as pipe:
         for piece in iter(lambda: pipe.read(4096), b""):
             taken += piece
-            on_output(piece)
+            on_output(process, piece)
     return bytes(taken)
 
 
@@ -187,7 +189,7 @@ def _stdout_way(closed, stdout_pipe_read, stalled, on_output, stdout_path):
         return _Way(take=lambda reader, process, _: _stalled(reader, process, *stalled),
                     pipe_size=STALLED_PIPE_BYTES)
     if on_output is not None:
-        return _Way(take=lambda reader, _, __: _streamed(reader, on_output))
+        return _Way(take=lambda reader, process, _: _streamed(reader, process, on_output))
     if stdout_path is not None:
         return _kept_in_file(stdout_path)
     return _Way(take=_read_whole)
@@ -217,7 +219,7 @@ class _Beside:
 
 
 def _when_stopped(process, action, seconds):
-    """Waits until `process` stops itself, calls action(process), and lets it go on. Nothing is
+    """Waits until `process` stops, calls action(process), and lets it go on. Nothing is
     called when it ends first; it is killed when it neither stops nor ends in `seconds`."""
     if until_stopped(process, seconds):
         try:
@@ -253,12 +255,13 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
     (harness.case_keys says what each means); the others are the harness's own:
 
     stdout_path: where stdout is kept whole (else a pipe keeps it), unless another way is asked.
-    on_output: called with each piece of stdout as it comes (through a pipe).
+    on_output: on_output(process, piece) is called with each piece of stdout as it comes
+    (through a pipe); one that stops the process (SIGSTOP) has when_stopped act then.
     stalled: (N, action): stdout is a pipe of STALLED_PIPE_BYTES that is read only up to N bytes;
     then action(process) is called, with the program stalled in its next write if it has more to
     say, and the rest is read.
-    when_stopped: action(process), called once the program has stopped itself (SIGSTOP), before
-    it is let go on (SIGCONT), whatever way its stdout is taken.
+    when_stopped: action(process), called once the program has stopped (SIGSTOP: itself, or
+    by on_output), before it is let go on (SIGCONT), whatever way its stdout is taken.
     seconds: how long it may take before it is killed (TimeoutExpired).
     stderr goes to stderr_path when given, else where the caller's goes.
     """
