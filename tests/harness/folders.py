@@ -30,10 +30,9 @@ OWNER_ROOM = len("o4194304-")  # the largest pid Linux gives
 # How long a path the harness puts below such a folder's parent, for each kind of folder: the
 # folder's own name, and the longest socket path inside it.
 ROOM = {
-    # zyn-run-OWNER-XXXXXXXX/DEVICE_DIR/NAME
-    "device-folder": len("/zyn-run-XXXXXXXX") + OWNER_ROOM + len(DEVICE_DIR) + NAME_ROOM,
-    # A stand-in check's scene: zyn-standin-OWNER-XXXXXXXX/run/DEVICE_DIR/NAME, other/NAME.
-    "scene": len("/zyn-standin-XXXXXXXX/run") + OWNER_ROOM + len(DEVICE_DIR) + NAME_ROOM,
+    # The Linux rig's tree (host_rig.HostRig.tree): zyn-run-OWNER-XXXXXXXX/run/DEVICE_DIR/NAME,
+    # and a stand-in check's other/NAME.
+    "run": len("/zyn-run-XXXXXXXX/run") + OWNER_ROOM + len(DEVICE_DIR) + NAME_ROOM,
     # A Wine session: zyn-wine-XXXXXXXX/tmp/, where Wine's server makes .wine-UID/server-DEV-INODE/
     # for its socket.
     "wine-session": len("/zyn-wine-XXXXXXXX/tmp/.wine-4294967295/server-ffff-ffffffffff/socket"),

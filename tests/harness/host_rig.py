@@ -1,5 +1,6 @@
 """The Linux rig: the host build's tool against zyn-adapter-sim, which serves a case's instances
-in a private device folder."""
+in a private device folder. The rig's tree (HostRig.tree) is the one place that makes a Linux
+run's folders and owns its servers: serving() runs in one, and each stand-in check too."""
 import contextlib
 import os
 import shutil
@@ -34,42 +35,66 @@ class HostRig:
         self.sim = sim
         self.pause_library = pause_library  # tests/preload/pause_at.cpp, for runs with a pause
         self.env = None
+        # While a tree() is in place: its folders, and the servers started in it.
+        self.base = self.runtime = self.devices = self.work = self.servers = None
 
     def session(self):
         """Nothing lives longer than one case here."""
         return contextlib.nullcontext(self)
 
-    def in_device_folder(self, runtime):
-        """From now on the tool and the simulator find their device folder in `runtime` (the
-        folder its variable names). Returns their environment."""
-        self.env = environment(**{device_dir_names()["VARIABLE"]: runtime})
-        return self.env
+    @contextlib.contextmanager
+    def tree(self, reachable=False):
+        """A run's own folders and servers while the block runs; yields the rig. `base` is its
+        top folder, private to this user, or with `reachable` one (0755) that a second user may
+        pass through to what it is given there, wherever TMPDIR is; `runtime` (run/, 0755) the
+        folder the tool and the simulator find their device folder in, from now on; `devices`
+        that device folder (0700), made up front, so that a peer may bind a socket there with
+        no simulator; `work` a folder to run in. Every server started in `servers` (a
+        servers.Processes) ends, and then the folders go, with the block."""
+        names = device_dir_names()
+        # Where the sockets' paths fit (and the other user may pass), whatever TMPDIR is.
+        base = folders.make("run", "zyn-run-", reachable=reachable)
+        try:
+            if reachable:
+                os.chmod(base, 0o755)
+            self.base = base
+            self.runtime = os.path.join(base, "run")
+            os.mkdir(self.runtime, 0o755)
+            self.devices = os.path.join(self.runtime, names["NAME"])
+            os.mkdir(self.devices, 0o700)
+            self.work = os.path.join(base, "work")
+            os.mkdir(self.work)
+            self.env = environment(**{names["VARIABLE"]: self.runtime})
+            with Processes() as self.servers:
+                yield self
+        finally:
+            self.base = self.runtime = self.devices = self.work = self.servers = None
+            shutil.rmtree(base, ignore_errors=True)
 
-    def start_sim(self, servers, *args, env=None, files=None):
-        """zyn-adapter-sim with `args`, started by `servers` (a servers.Processes, which ends
-        it), in the rig's environment or `env`, with at most `files` descriptors if given."""
-        return servers.start([self.sim, *args], env=self.env if env is None else env,
-                             files=files)
+    def device(self, name):
+        """The path of the instance `name`'s socket in the tree's device folder."""
+        return os.path.join(self.devices, name)
+
+    def start_sim(self, *args, env=None, files=None):
+        """zyn-adapter-sim with `args`, one of the tree's servers, in the rig's environment or
+        `env`, with at most `files` descriptors if given."""
+        return self.servers.start([self.sim, *args], env=self.env if env is None else env,
+                                  files=files)
 
     @contextlib.contextmanager
     def serving(self, case_dir, instances, faults, trace_opens=False):
         """zyn-adapter-sim with the fault options `faults` serving `instances` while the block runs
-        (none when there are no instances); its logs are in case_dir. Its device folder is one
-        of its own where the sockets' paths fit, whatever the length of case_dir."""
-        runtime = folders.make("device-folder", "zyn-run-")
-        self.in_device_folder(runtime)
+        (none when there are no instances), in a tree of the rig's own (tree()); its logs are in
+        case_dir, and the sockets' paths fit whatever the length of case_dir."""
         self.request_log = os.path.join(case_dir, "requests.log")
         self.open_log = os.path.join(case_dir, "opens.log")
         for log in (self.request_log, self.open_log):
             open(log, "w").close()
-        try:
-            with Processes() as servers:
-                if instances:
-                    self.start_sim(servers, *faults, "--log", self.request_log,
-                                   "--open-log", self.open_log, *instances)
-                yield self
-        finally:
-            shutil.rmtree(runtime, ignore_errors=True)
+        with self.tree():
+            if instances:
+                self.start_sim(*faults, "--log", self.request_log, "--open-log", self.open_log,
+                               *instances)
+            yield self
 
     def run_tool(self, work_dir, args, program=None, pause_at=None, via=(), **start):
         """Runs the tool (or another `program`); start: how its process starts, as run_program

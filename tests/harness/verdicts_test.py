@@ -447,7 +447,7 @@ def leftovers_found():
 KILLED_RUNNER = """
 import os, signal, tempfile
 from harness import folders
-print(folders.make("device-folder", "zyn-run-"))
+print(folders.make("run", "zyn-run-"))
 print(tempfile.mkdtemp(prefix=folders.owned("zyn-case-")), flush=True)
 os.kill(os.getpid(), signal.SIGKILL)
 """
@@ -456,9 +456,9 @@ os.kill(os.getpid(), signal.SIGKILL)
 def killed_runners_folders():
     """The folders of a runner ended by SIGKILL are removed by the leftovers check that outlives
     it; those of a runner still running stay. In a temporary folder of this check's own (in
-    /tmp, where a device folder's sockets fit below it), which the checks of other runs
-    meanwhile do not look in."""
-    with tempfile.TemporaryDirectory(prefix="zyn-verdicts-", dir=folders.SYSTEM_TMP) as private:
+    /tmp, its name short enough that the rig's tree and its sockets fit below it), which the
+    checks of other runs meanwhile do not look in."""
+    with tempfile.TemporaryDirectory(prefix="zyn-v-", dir=folders.SYSTEM_TMP) as private:
         env = dict(os.environ, TMPDIR=private)
         killed = subprocess.run([sys.executable, "-c", KILLED_RUNNER], capture_output=True,
                                 text=True, env=env, timeout=60)

@@ -11,6 +11,7 @@ group reports itself skipped: its passes do not vouch for the parts that did not
 """
 import argparse
 import array
+import contextlib
 import os
 import re
 import shutil
@@ -21,7 +22,7 @@ import subprocess
 import sys
 import time
 
-from harness import entry, folders
+from harness import entry
 from harness.cases import Report, check_output, differs
 from harness.defines import device_dir_names, server_ready_line
 from harness.entry import NotAvailable, guarded
@@ -29,7 +30,6 @@ from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, o
     read_error, reading, whole_dump
 from harness.host_rig import HostRig
 from harness.programs import OTHER_UID, as_other_user, preloaded, stopped
-from harness.servers import Processes
 from harness.timeouts import CHECK_STEP, TOOL_RUN
 
 SWAP_TRIES = 300
@@ -55,34 +55,18 @@ def need_root(what):
 SECOND_USER = "to run processes as a second user (uid %d)" % OTHER_UID
 
 
-class Scene(Processes):
-    """The Linux rig (`rig`, a HostRig) in a private folder tree: `runtime` is the folder the
-    tool's device folder is in (its DEVICE_DIR["VARIABLE"]), `devices` its device folder
-    (0700), `work` where the tool runs; it and every server started here end with it."""
+class Scene:
+    """A check's Linux rig (`rig`, a HostRig in a tree of its own that the second user may
+    reach) and the other programs, with what the checks do there."""
 
-    def __init__(self, programs):
-        super().__init__()
+    def __init__(self, rig, programs):
+        self.rig = rig
         self.programs = programs
-        self.rig = HostRig(programs.tool, programs.sim, programs.pause_library)
-        # Where the sockets' paths fit and the other user may pass, whatever TMPDIR is.
-        self.base = folders.make("scene", "zyn-standin-", reachable=True)
-        os.chmod(self.base, 0o755)  # the other user may reach what it is given below
-        self.runtime = os.path.join(self.base, "run")
-        os.mkdir(self.runtime, 0o755)
-        self.devices = os.path.join(self.runtime, DEVICE_DIR["NAME"])
-        os.mkdir(self.devices, 0o700)
-        self.work = os.path.join(self.base, "work")
-        os.mkdir(self.work)
-        self.env = self.rig.in_device_folder(self.runtime)
-
-    def close(self):
-        super().close()
-        shutil.rmtree(self.base, ignore_errors=True)
 
     def for_other_user(self, program):
         """A copy of `program` where another user can run it (it may not reach the build
         tree)."""
-        copy = os.path.join(self.base, os.path.basename(program))
+        copy = os.path.join(self.rig.base, os.path.basename(program))
         if not os.path.exists(copy):
             shutil.copy(program, copy)
             os.chmod(copy, 0o755)
@@ -94,25 +78,30 @@ class Scene(Processes):
     def peer(self, mode, path, other_user=False):
         program = self.peer_for_other_user() if other_user else self.programs.peer
         prefix = as_other_user() if other_user else []
-        return self.start([*prefix, program, "serve", mode, path])
-
-    def sim(self, *args, env=None, files=None):
-        return self.rig.start_sim(self, *args, env=env, files=files)
+        return self.rig.servers.start([*prefix, program, "serve", mode, path])
 
     def device(self, name=INSTANCE):
-        return os.path.join(self.devices, name)
+        return self.rig.device(name)
 
     def expect_tool(self, args, stdout, status, contents, via=(), seconds=TOOL_RUN):
         """Runs the tool (its output file made anew; started by the command prefix `via`, if
         given); what differs from the whole stdout, status and output file contents wanted."""
-        output = os.path.join(self.work, DEFAULT_OUTPUT)
+        output = os.path.join(self.rig.work, DEFAULT_OUTPUT)
         if os.path.exists(output):
             os.remove(output)
-        result = self.rig.run_tool(self.work, args, via=via, seconds=seconds)
+        result = self.rig.run_tool(self.rig.work, args, via=via, seconds=seconds)
         with open(output, "rb") as f:
             got = f.read()
         problems = check_output({"stdout": stdout, "status": status}, result)
         return problems + list(filter(None, [differs(DEFAULT_OUTPUT, got, contents)]))
+
+
+@contextlib.contextmanager
+def new_scene(programs):
+    """A Scene whose tree, and every server started there, go with the block."""
+    rig = HostRig(programs.tool, programs.sim, programs.pause_library)
+    with rig.tree(reachable=True):
+        yield Scene(rig, programs)
 
 
 # What zyn-test-peer found, as it prints it: a fact a line, "NAME VALUE".
@@ -166,7 +155,7 @@ def wire(programs):
             ("twice", ([reading(1, 0), ".", read_error(CHUNK)], 1, adapter_memory(0, CHUNK))),
             ("open-too-long", ([open_error()], 1, b""))):
         def one_driver(mode=mode, stdout=stdout, status=status, contents=contents):
-            with Scene(programs) as scene:
+            with new_scene(programs) as scene:
                 scene.peer(mode, scene.device())
                 yield "driver " + mode, scene.expect_tool([INSTANCE, "-s:1"], stdout, status,
                                                           contents)
@@ -176,7 +165,7 @@ def wire(programs):
 # ----- impersonation
 
 def other_users_folder(scene):
-    folder = os.path.join(scene.base, "other")
+    folder = os.path.join(scene.rig.base, "other")
     os.mkdir(folder, 0o700)
     os.chown(folder, OTHER_UID, OTHER_UID)
     return folder
@@ -184,9 +173,9 @@ def other_users_folder(scene):
 
 def planted_socket(scene):
     """The device folder was open to others for a moment, and a socket was planted in it."""
-    os.chmod(scene.devices, 0o777)
+    os.chmod(scene.rig.devices, 0o777)
     scene.peer("claim", scene.device(), other_user=True)
-    os.chmod(scene.devices, 0o700)
+    os.chmod(scene.rig.devices, 0o700)
     return 1
 
 
@@ -203,7 +192,7 @@ def swapped_folder(scene):
     tool runs: between the folder's check and the connect the link may be in place."""
     other = other_users_folder(scene)
     scene.peer("claim", os.path.join(other, INSTANCE), other_user=True)
-    link = os.path.join(scene.runtime, "swap")
+    link = os.path.join(scene.rig.runtime, "swap")
     os.symlink(other, link)
     swapper = (
         "import ctypes, sys\n"
@@ -214,8 +203,8 @@ def swapped_folder(scene):
         "while True:\n"
         "    if libc.renameat2(-100, a, -100, b, 2) != 0:\n"  # AT_FDCWD, RENAME_EXCHANGE
         "        sys.exit('renameat2: %d' % ctypes.get_errno())\n")
-    scene.start([sys.executable, "-c", swapper, scene.devices, link,
-                 server_ready_line().decode()])
+    scene.rig.servers.start([sys.executable, "-c", swapper, scene.rig.devices, link,
+                             server_ready_line().decode()])
     return SWAP_TRIES
 
 
@@ -225,7 +214,7 @@ def impersonation(programs):
     need_root("another user posing as the device, " + SECOND_USER + ",")
     for scenario in (planted_socket, symlinked_entry, swapped_folder):
         def posing(scenario=scenario):
-            with Scene(programs) as scene:
+            with new_scene(programs) as scene:
                 tries = scenario(scene)
                 problems = []
                 for attempt in range(tries):
@@ -273,7 +262,7 @@ def other_users_stale_socket(path):
 
 def run_to_refusal(scene, command, env):
     """Starts a simulator that must refuse to serve: its status, stdout and stderr."""
-    sim = scene.start(command, ready=False, env=env)
+    sim = scene.rig.servers.start(command, ready=False, env=env)
     said = sim.stdout.readline()  # the ready line if it serves; nothing once it gave up
     if said != b"":
         sim.terminate()
@@ -294,7 +283,7 @@ def names_not_its_own(scene):
         make(path)
         before = entry_state(path)
         problems = []
-        got = run_to_refusal(scene, [scene.rig.sim, INSTANCE], scene.env)
+        got = run_to_refusal(scene, [scene.rig.sim, INSTANCE], scene.rig.env)
         if got != (2, b"", refusal):
             problems.append("simulator over %s: got %r, want status 2, no stdout and %r"
                             % (label, got, refusal))
@@ -315,11 +304,11 @@ def foreign_fallback_folder(scene):
     folder = DEVICE_DIR["FALLBACK_PREFIX"] + str(uid)
     os.mkdir(folder, 0o700)
     try:
-        env = {k: v for k, v in scene.env.items() if k != DEVICE_DIR["VARIABLE"]}
+        env = {k: v for k, v in scene.rig.env.items() if k != DEVICE_DIR["VARIABLE"]}
         # A coverage build's copy, run as a user who may not write the build tree, would
         # add its complaints about the counter files to the stderr compared below: its
         # counters go to a folder of the scene's that anyone may write.
-        counters = os.path.join(scene.base, "counters")
+        counters = os.path.join(scene.rig.base, "counters")
         os.makedirs(counters, exist_ok=True)
         os.chmod(counters, 0o777)
         env["GCOV_PREFIX"] = counters
@@ -336,7 +325,7 @@ def foreign_fallback_folder(scene):
 
 def stop_after(scene, replace):
     """Starts a simulator, lets `replace` take its socket's name, and stops it."""
-    first = scene.sim(INSTANCE)
+    first = scene.rig.start_sim(INSTANCE)
     os.remove(scene.device())
     replace(scene.device())
     first.terminate()
@@ -353,22 +342,22 @@ def exit_keeps_regular_file(scene):
 
 def exit_keeps_other_simulator(scene):
     """A second simulator that bound the name since stays reachable when the first stops."""
-    stop_after(scene, lambda path: scene.sim(INSTANCE))
+    stop_after(scene, lambda path: scene.rig.start_sim(INSTANCE))
     yield "", scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
 
 
 def stale_socket_replaced(scene):
     """A socket of this user that nobody answers on is left over, and is served again."""
     stale_socket(scene.device())
-    scene.sim(INSTANCE)
+    scene.rig.start_sim(INSTANCE)
     yield "", scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
 
 
 def client_not_reading(scene):
     """A client that sends requests and never reads the replies holds up nobody else, and is
     cut off once it leaves the most replies unread that the simulator allows."""
-    scene.sim(INSTANCE)
-    flood = scene.start([scene.programs.peer, "flood", scene.device()])
+    scene.rig.start_sim(INSTANCE)
+    flood = scene.rig.servers.start([scene.programs.peer, "flood", scene.device()])
     try:
         problems = scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB))
     except subprocess.TimeoutExpired:
@@ -400,7 +389,7 @@ def descriptor_flood(scene):
     files = 64
     lacking = kernel_lacks(SO_PASSRIGHTS, "SO_PASSRIGHTS (Linux 6.16), and so a table of %d"
                            " descriptors keeps no room for what a message carries" % files)
-    sim = scene.sim(INSTANCE, files=files)
+    sim = scene.rig.start_sim(INSTANCE, files=files)
     idle = []
     try:
         # Until the simulator holds every descriptor it may have (or holds no more however
@@ -446,7 +435,7 @@ def descriptor_flood(scene):
 def forked_requester(scene):
     """The data go to the process that asked, never to the one that opened: a forked child
     gets its own bytes, and a child of another user gets none (its call fails)."""
-    scene.sim(INSTANCE)
+    scene.rig.start_sim(INSTANCE)
     for label, extra, call, got in (("a child of this user", (), "completed", "adapter"),
                                     ("a child of another user", (str(OTHER_UID),), "failed",
                                      "nothing")):
@@ -462,7 +451,7 @@ def pid_reuse(scene):
     """A process opens and ends, its child keeps the connection and asks for other bytes into
     the buffer of a dump that now has the opener's pid: the dump's image stays exact."""
     need_root("the dump with a reused pid (it chooses the pid)")
-    scene.sim(INSTANCE)
+    scene.rig.start_sim(INSTANCE)
     keeper = [scene.programs.peer, "reuse", scene.device()]
     yield "", scene.expect_tool([INSTANCE, "-s:8"], whole_dump(8), 0, adapter_memory(0, 8 * MB),
                                 via=keeper)
@@ -493,7 +482,7 @@ def stale_requests(scene):
     need_root("the stale requests (a new process is given the sender's pid)")
     lacking = kernel_lacks(SO_PASSPIDFD, "SO_PASSPIDFD (Linux 6.5), and so the sender is told "
                            "by the connection it holds alone")
-    sim = scene.sim(INSTANCE)
+    sim = scene.rig.start_sim(INSTANCE)
     yield str(lacking or ""), run_peer(
         "stale requests", [scene.programs.peer, "stale", scene.device(), str(sim.pid)],
         {"completed": 0, "requests": STALE_REQUESTS, "memory": "untouched"})
@@ -504,8 +493,8 @@ def write_moment(scene):
     the write, and a new process is given its pid and maps the buffer: the write fails, and
     the new process is not written."""
     need_root("the sender ended at the write (a new process is given its pid)")
-    sim = scene.sim(INSTANCE, env=preloaded(scene.env, scene.rig.pause_library,
-                                            ZYN_PAUSE_AT="driver-write"))
+    sim = scene.rig.start_sim(INSTANCE, env=preloaded(scene.rig.env, scene.rig.pause_library,
+                                                      ZYN_PAUSE_AT="driver-write"))
     yield "", run_peer(
         "the sender ended at the write",
         [scene.programs.peer, "stale", scene.device(), str(sim.pid), "at-write"],
@@ -525,7 +514,7 @@ def forged_sender(scene):
                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         raise NotAvailable("kernel", "this kernel gives no user and pid namespaces to %s"
                            % ("root" if root() else "an ordinary user"))
-    scene.sim(INSTANCE)
+    scene.rig.start_sim(INSTANCE)
     yield "", run_peer(
         "the forged sender", [*OWN_NAMESPACES, scene.programs.peer, "forge", scene.device()],
         {"own-call": "completed", "own-buffer": "adapter", "forged-call": "failed",
@@ -538,11 +527,11 @@ def dump_beside_held_descriptors(scene):
     files = 64
     lacking = kernel_lacks(SO_PASSRIGHTS, "SO_PASSRIGHTS (Linux 6.16), and so a table of %d"
                            " descriptors keeps no room for what a message carries" % files)
-    sim = scene.sim(INSTANCE, files=files)
-    output = os.path.join(scene.work, DEFAULT_OUTPUT)
+    sim = scene.rig.start_sim(INSTANCE, files=files)
+    output = os.path.join(scene.rig.work, DEFAULT_OUTPUT)
     # Unbuffered: what is read before the stop is all that is taken from the pipe then.
-    tool = subprocess.Popen([scene.rig.tool, INSTANCE, "-s:8"], cwd=scene.work,
-                            env=scene.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    tool = subprocess.Popen([scene.rig.tool, INSTANCE, "-s:8"], cwd=scene.rig.work,
+                            env=scene.rig.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             bufsize=0)
     shown = b""
     holder = None
@@ -554,7 +543,8 @@ def dump_beside_held_descriptors(scene):
                 break
             shown += piece
         tool.send_signal(signal.SIGSTOP)
-        holder = scene.start([scene.programs.peer, "hold", scene.device()], ready=False)
+        holder = scene.rig.servers.start([scene.programs.peer, "hold", scene.device()],
+                                         ready=False)
         said = holder.stdout.readline()
         tool.send_signal(signal.SIGCONT)
         rest, _ = tool.communicate(timeout=TOOL_RUN)
@@ -637,9 +627,9 @@ def hand_over(sim, client, descriptors, before=()):
 
 def sim_on_older_kernel(scene, lacking, files=None):
     """A simulator that runs as on a kernel without the socket options `lacking`."""
-    env = preloaded(scene.env, scene.programs.older_kernel,
+    env = preloaded(scene.rig.env, scene.programs.older_kernel,
                     ZYN_LACKING_SOCKET_OPTIONS=",".join(str(option) for option in lacking))
-    return scene.sim(INSTANCE, env=env, files=files)
+    return scene.rig.start_sim(INSTANCE, env=env, files=files)
 
 
 def dump_beside(scene, seconds, what="the lingering socket"):
@@ -671,7 +661,8 @@ def passed_lingering_socket(scene, older_kernel, behind=()):
     ever, well before the linger time ends. With `older_kernel` the simulator runs as on a
     kernel without SO_PASSRIGHTS, where the descriptor reaches it, and must close it without
     lingering; otherwise it gets there only where this kernel lacks the option."""
-    sim = sim_on_older_kernel(scene, [SO_PASSRIGHTS]) if older_kernel else scene.sim(INSTANCE)
+    sim = sim_on_older_kernel(scene, [SO_PASSRIGHTS]) if older_kernel \
+        else scene.rig.start_sim(INSTANCE)
     lacking = kernel_lacks(SO_PASSRIGHTS, "SO_PASSRIGHTS (Linux 6.16)")
     arrives = older_kernel or lacking is not None
     problems = []
@@ -762,8 +753,8 @@ def held_buffer(scene):
     """A client of root asks for bytes into a buffer whose faults a userfaultfd holds, and
     nobody answers them: that request fails, and a dump beside it is served meanwhile."""
     need_root("a buffer held by a userfaultfd")
-    scene.sim(INSTANCE)
-    asker = scene.start([scene.programs.peer, "held-buffer", scene.device()])
+    scene.rig.start_sim(INSTANCE)
+    asker = scene.rig.servers.start([scene.programs.peer, "held-buffer", scene.device()])
     problems = dump_beside(scene, CHECK_STEP, "the held buffer")
     said = asker.stdout.read()
     asker.wait(timeout=CHECK_STEP)
@@ -775,21 +766,21 @@ def tool_in_pid_namespace(scene):
     """The tool in a pid namespace of its own, the simulator of its user outside it: the driver
     has no pid the tool can see, and is taken for the device by its user all the same."""
     need_root("the tool in a pid namespace of its own")
-    scene.sim(INSTANCE)
+    scene.rig.start_sim(INSTANCE)
     yield "", scene.expect_tool([INSTANCE, "-s:1"], whole_dump(1), 0, adapter_memory(0, MB),
                                 via=["unshare", "--pid", "--fork", "--mount-proc"])
 
 
 def dash_name(scene):
     """After "--", a name that starts with "-" is an instance name."""
-    scene.sim("--", "-x")
+    scene.rig.start_sim("--", "-x")
     yield "", scene.expect_tool(["-x", "-s:1"], whole_dump(1, name="-x"), 0, adapter_memory(0, MB))
 
 
 def bad_buffer_address(scene):
     """The driver writes into the caller itself: a buffer address the caller has not mapped is
     the driver's failed request (the tool's own dumps show the mapped case)."""
-    scene.sim(INSTANCE)
+    scene.rig.start_sim(INSTANCE)
     got = subprocess.run([scene.programs.peer, "read", scene.device(), "1000"],
                          stdin=subprocess.DEVNULL, timeout=CHECK_STEP).returncode
     yield "", [] if got == 1 else ["read into unmapped address 0x1000: status %d, want 1" % got]
@@ -800,8 +791,8 @@ def other_users_client(scene):
     served."""
     need_root("the other user's client, " + SECOND_USER + ",")
     peer = scene.peer_for_other_user()
-    open_log = os.path.join(scene.base, "opens.log")
-    scene.sim("--open-log", open_log, INSTANCE)
+    open_log = os.path.join(scene.rig.base, "opens.log")
+    scene.rig.start_sim("--open-log", open_log, INSTANCE)
     # Allowed past the folder's and the socket's permissions, as only the uid check stops it.
     reach = ("--inh-caps=+dac_override", "--ambient-caps=+dac_override")
     problems = []
@@ -824,7 +815,7 @@ def usage_on_request(scene):
     stderr after what was wrong, and exits 2."""
     def run(*args):
         done = subprocess.run([scene.rig.sim, *args], stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=CHECK_STEP, env=scene.env)
+                              capture_output=True, timeout=CHECK_STEP, env=scene.rig.env)
         return done.returncode, done.stdout, done.stderr
     status, usage, said = run("--help")
     problems = []
@@ -849,7 +840,7 @@ def simulator(programs):
                   bad_buffer_address,
                   other_users_client):
         def in_scene(check=check):
-            with Scene(programs) as scene:
+            with new_scene(programs) as scene:
                 for label, problems in check(scene):
                     yield check.__name__ + (": " + label if label else ""), problems
         yield from guarded(check.__name__, in_scene)
