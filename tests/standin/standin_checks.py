@@ -83,13 +83,14 @@ class Scene:
     def device(self, name=INSTANCE):
         return self.rig.device(name)
 
-    def expect_tool(self, args, stdout, status, contents, via=(), seconds=TOOL_RUN):
+    def expect_tool(self, args, stdout, status, contents, via=(), seconds=TOOL_RUN, **start):
         """Runs the tool (its output file made anew; started by the command prefix `via`, if
-        given); what differs from the whole stdout, status and output file contents wanted."""
+        given; `start` as run_program takes it); what differs from the whole stdout, status and
+        output file contents wanted."""
         output = os.path.join(self.rig.work, DEFAULT_OUTPUT)
         if os.path.exists(output):
             os.remove(output)
-        result = self.rig.run_tool(self.rig.work, args, via=via, seconds=seconds)
+        result = self.rig.run_tool(self.rig.work, args, via=via, seconds=seconds, **start)
         with open(output, "rb") as f:
             got = f.read()
         problems = check_output({"stdout": stdout, "status": status}, result)
@@ -521,6 +522,17 @@ def forged_sender(scene):
          "victim-memory": "untouched"})
 
 
+def stopped_at_first_mark():
+    """An on_output that stops the tool (SIGSTOP) as its first progress mark comes."""
+    shown = bytearray()
+
+    def on_output(tool, piece):
+        if b"." in piece and b"." not in shown:
+            tool.send_signal(signal.SIGSTOP)
+        shown.extend(piece)
+    return on_output
+
+
 def dump_beside_held_descriptors(scene):
     """A dump runs while another client of the same user opens connections until it is
     refused: the dump stays whole and exact, and the simulator says once why it refuses."""
@@ -528,34 +540,22 @@ def dump_beside_held_descriptors(scene):
     lacking = kernel_lacks(SO_PASSRIGHTS, "SO_PASSRIGHTS (Linux 6.16), and so a table of %d"
                            " descriptors keeps no room for what a message carries" % files)
     sim = scene.rig.start_sim(INSTANCE, files=files)
-    output = os.path.join(scene.rig.work, DEFAULT_OUTPUT)
-    # Unbuffered: what is read before the stop is all that is taken from the pipe then.
-    tool = subprocess.Popen([scene.rig.tool, INSTANCE, "-s:8"], cwd=scene.rig.work,
-                            env=scene.rig.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            bufsize=0)
-    shown = b""
-    holder = None
-    try:
-        # Stopped after its first mark: its connection is open, most of its requests to come.
-        while not shown.endswith(b"."):
-            piece = tool.stdout.read(1)
-            if not piece:
-                break
-            shown += piece
-        tool.send_signal(signal.SIGSTOP)
-        holder = scene.rig.servers.start([scene.programs.peer, "hold", scene.device()],
-                                         ready=False)
-        said = holder.stdout.readline()
-        tool.send_signal(signal.SIGCONT)
-        rest, _ = tool.communicate(timeout=TOOL_RUN)
-    finally:
-        tool.kill()
-        tool.wait()
-    result = argparse.Namespace(stdout=shown + rest, returncode=tool.returncode)
-    with open(output, "rb") as f:
-        image = f.read()
-    problems = check_output({"stdout": whole_dump(8), "status": 0}, result)
-    problems += list(filter(None, [differs(DEFAULT_OUTPUT, image, adapter_memory(0, 8 * MB))]))
+    holding = {}
+
+    def hold(tool):
+        """While the tool is stopped: a holder opens connections until it is refused, and says
+        how many it holds."""
+        holding["holder"] = scene.rig.servers.start(
+            [scene.programs.peer, "hold", scene.device()], ready=False)
+        holding["said"] = holding["holder"].stdout.readline()
+
+    # Stopped at its first mark: its connection is open, most of its requests to come.
+    problems = scene.expect_tool([INSTANCE, "-s:8"], whole_dump(8), 0, adapter_memory(0, 8 * MB),
+                                 on_output=stopped_at_first_mark(), when_stopped=hold)
+    if "said" not in holding:
+        yield str(lacking or ""), problems + ["the tool was not stopped at its first mark"]
+        return
+    holder, said = holding["holder"], holding["said"]
     held = peer_facts(said)
     if held is None or set(held) != {"held"} or not held["held"].isdigit():
         problems.append("the holder said %r, want how many it held when an open was refused"
