@@ -7,9 +7,9 @@
     timeouts    every limit and poll of the harness, named by what it bounds
     marks       the marks every process the harness starts carries: the run, the test, ctest's run
     programs    running a program as a case starts it, put together from independent parts
-    servers     the servers a check starts, ended by one owner
     driver_log  the one parser of what the platforms log: the drivers' logs, Wine's trace of opens
     host_rig    the Linux rig: the host build's tool against zyn-adapter-sim in a private folder
+                tree, the one owner of the servers started there, which ends each of them
     wine        the Wine session: one owner that ends every server it started
     wine_rig    the Windows rig: ZynMemDump.exe under Wine against zynsim.sys, a kernel service
     case_keys   the keys a case may have, their meanings and forms: the check every table passes

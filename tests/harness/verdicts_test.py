@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The harness's verdicts against runs they must flag: each a sound run with one thing wrong,
 fed to the check that guards it (a case's check in harness.cases, a runner's end in
-harness.entry, a server's start in harness.servers, the leftovers check, a stand-in check's
+harness.entry, a server's start in harness.host_rig, the leftovers check, a stand-in check's
 judgement of what zyn-test-peer found, the fault matrix's leaving out what the end-to-end table
-runs), and the exact lines it must give. A sound run must give none. No real dump runs: a fake rig plays the tool and its
-driver, as each entry says."""
+runs), and the exact lines it must give. A sound run must give none. No real dump runs: a fake
+rig plays the tool and its driver, as each entry says."""
 import contextlib
 import io
 import os
@@ -21,9 +21,9 @@ from harness.cli import run_cases
 from harness.entry import NotAvailable, SetupFailed
 from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, expected_stdout, \
     marks, read_error, reading
+from harness.host_rig import Processes
 from harness.leftovers import marked_processes
 from harness.marks import RUN, STARTED_MARK
-from harness.servers import Processes
 from harness.timeouts import GUEST_START
 from kernel.guest import EndedBeforeInit, boot_emulated
 from standin.standin_checks import peer_verdict
