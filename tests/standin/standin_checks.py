@@ -542,16 +542,17 @@ def dump_beside_held_descriptors(scene):
     sim = scene.rig.start_sim(INSTANCE, files=files)
     holding = {}
 
-    def hold(tool):
+    def open_until_refused(tool):
         """While the tool is stopped: a holder opens connections until it is refused, and says
         how many it holds."""
         holding["holder"] = scene.rig.servers.start(
-            [scene.programs.peer, "hold", scene.device()], ready=False)
+            [scene.programs.peer, "open-until-refused", scene.device()], ready=False)
         holding["said"] = holding["holder"].stdout.readline()
 
     # Stopped at its first mark: its connection is open, most of its requests to come.
     problems = scene.expect_tool([INSTANCE, "-s:8"], whole_dump(8), 0, adapter_memory(0, 8 * MB),
-                                 on_output=stopped_at_first_mark(), when_stopped=hold)
+                                 on_output=stopped_at_first_mark(),
+                                 when_stopped=open_until_refused)
     if "said" not in holding:
         yield str(lacking or ""), problems + ["the tool was not stopped at its first mark"]
         return

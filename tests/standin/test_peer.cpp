@@ -84,7 +84,8 @@
 //                                     ("own-buffer": see fork-read) and
 //                                     "victim-memory untouched|written".
 //                                     Status 3 if it could not be set up
-//   zyn-test-peer hold SOCKET         opens the device again and again,
+//   zyn-test-peer open-until-refused SOCKET
+//                                     opens the device again and again,
 //                                     keeping every connection, until an
 //                                     open is refused; prints how many it
 //                                     holds ("held N"), then holds them
@@ -652,7 +653,7 @@ int held_buffer(const std::string& path)
     return 0;
 }
 
-int hold(const std::string& path)
+int open_until_refused(const std::string& path)
 {
     sigset_t wake{};
     sigemptyset(&wake);
@@ -822,8 +823,8 @@ int main(int argc, char** argv)
     if (args.size() == 2 && args[0] == "held-buffer") {
         return held_buffer(args[1]);
     }
-    if (args.size() == 2 && args[0] == "hold") {
-        return hold(args[1]);
+    if (args.size() == 2 && args[0] == "open-until-refused") {
+        return open_until_refused(args[1]);
     }
     if (args.size() >= 3 && args[0] == "reuse") {
         return reuse(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
@@ -831,6 +832,6 @@ int main(int argc, char** argv)
     std::fprintf(stderr,
                  "usage: zyn-test-peer serve MODE SOCKET | flood SOCKET | open SOCKET | read SOCKET BUFFER\n"
                  "       | fork-read SOCKET [UID] | reuse SOCKET PROGRAM ARGS... | stale SOCKET SIM_PID [at-write|race]\n"
-                 "       | forge SOCKET | hold SOCKET | held-buffer SOCKET\n");
+                 "       | forge SOCKET | open-until-refused SOCKET | held-buffer SOCKET\n");
     return 2;
 }
