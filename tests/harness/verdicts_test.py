@@ -8,7 +8,6 @@ rig plays the tool and its driver, as each entry says."""
 import contextlib
 import io
 import os
-import shutil
 import subprocess
 import sys
 import tempfile

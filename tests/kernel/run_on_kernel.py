@@ -14,7 +14,6 @@ ctest's status in the guest, 0 or 1, or 99 when the guest could not be had or di
 import os
 import shlex
 import shutil
-import sys
 
 from harness import entry
 from kernel import guest

@@ -386,7 +386,8 @@ def cpu_seconds(pid):
 def descriptor_flood(scene):
     """Idle connections take every descriptor the simulator may have, or every place it keeps
     for connections: a new open is still answered with a refusal at once, and the simulator
-    waits meanwhile instead of spinning."""
+    waits meanwhile instead of spinning. On a kernel without SO_PASSRIGHTS as well, which the
+    check's line then says: there such a small table keeps no room for passed descriptors."""
     files = 64
     lacking = kernel_lacks(SO_PASSRIGHTS, "SO_PASSRIGHTS (Linux 6.16), and so a table of %d"
                            " descriptors keeps no room for what a message carries" % files)
@@ -430,7 +431,7 @@ def descriptor_flood(scene):
     finally:
         for connection in idle:
             connection.close()
-    yield "", problems
+    yield str(lacking or ""), problems
 
 
 def forked_requester(scene):
