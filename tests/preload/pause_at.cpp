@@ -114,14 +114,8 @@ int open(const char* path, int flags, ...)
     return open_through(path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...)
-{
-    std::va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_through(path, flags, mode);
-}
+// The same call under its large-file name, which some callers link against.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 // The argument, where a command takes one, is an int or a pointer; it is
 // passed on as the C library itself takes it.
