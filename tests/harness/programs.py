@@ -231,20 +231,20 @@ def _when_stopped(process, action, seconds):
 def _started(command, cwd, env, err, out, way, preexec):
     """The program started, its stdout `out`, or a pipe when `way` reads one: (its process, the
     pipe's reader or None)."""
-    if not way.pipe:
-        return subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=err, preexec_fn=preexec), None
-    reader, writer = os.pipe()
+    reader, writer = os.pipe() if way.pipe else (None, None)
     try:
         if way.pipe_size is not None:
             fcntl.fcntl(writer, getattr(fcntl, "F_SETPIPE_SZ", 1031), way.pipe_size)
         return subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                stdout=writer, stderr=err, preexec_fn=preexec), reader
+                                stdout=out if writer is None else writer, stderr=err,
+                                preexec_fn=preexec), reader
     except BaseException:
-        os.close(reader)
+        if reader is not None:
+            os.close(reader)
         raise
     finally:
-        os.close(writer)
+        if writer is not None:
+            os.close(writer)
 
 
 def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=(),
