@@ -16,7 +16,7 @@ from harness.defines import device_dir_names, server_ready_line
 from harness.driver_log import parse_driver_log
 from harness.entry import SetupFailed
 from harness.marks import environment
-from harness.programs import preloaded, run_program
+from harness.programs import ended_within, preloaded, run_program
 from harness.timeouts import SERVER_READY, SERVER_STOP
 
 
@@ -83,11 +83,7 @@ class Processes:
             line, in_time = _first_line(process, SERVER_READY)
             if line != ready:
                 # One that gave up ends by itself, its reason on stderr; one that hangs is ended.
-                try:
-                    process.wait(timeout=SERVER_STOP if in_time else 0)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+                ended_within(process, SERVER_STOP if in_time else 0)
                 said = "said %r" % line if in_time else "said no whole line (%r) within %s s" % (
                     line, SERVER_READY)
                 raise SetupFailed("%s did not start: it %s, not %r; stderr %r" % (
@@ -99,11 +95,7 @@ class Processes:
             process = self.processes.pop()
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=SERVER_STOP)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            ended_within(process, SERVER_STOP)
             process.stdout.close()
             process.stderr.close()
 

@@ -100,6 +100,15 @@ def until_stopped(process, seconds):
     return process.poll() is None
 
 
+def ended_within(process, seconds):
+    """Waits for `process` to end, at most `seconds`, and kills it then; its status."""
+    try:
+        return process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return process.wait()
+
+
 # ----- the parts of a run
 
 def _child_setup(closed, file_size_limit):

@@ -22,6 +22,7 @@ import time
 
 from harness.entry import NotAvailable, SetupFailed
 from harness.marks import environment
+from harness.programs import ended_within
 from harness.timeouts import GUEST_RUN, GUEST_START, KVM_START, SERVER_STOP
 from kernel import initramfs
 from kernel.kernel_package import kernel_image
@@ -82,11 +83,7 @@ class Console:
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
-            try:
-                self.process.wait(timeout=SERVER_STOP)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-        self.process.wait()
+        ended_within(self.process, SERVER_STOP)
         self.process.stdout.close()
 
 
