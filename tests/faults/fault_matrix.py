@@ -127,7 +127,7 @@ def fifo_whose_reader_quits(work_dir):
     reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     keeper = os.open(path, os.O_WRONLY)  # so that reads wait for the tool's bytes
     os.set_blocking(reader, True)
-    size = fcntl.fcntl(reader, getattr(fcntl, "F_SETPIPE_SZ", 1031), FIFO_PIPE_BYTES)
+    size = fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, FIFO_PIPE_BYTES)
     if size != FIFO_PIPE_BYTES:
         os.close(reader)
         os.close(keeper)

@@ -243,7 +243,7 @@ def _started(command, cwd, env, err, out, way, preexec):
     reader, writer = os.pipe() if way.pipe else (None, None)
     try:
         if way.pipe_size is not None:
-            fcntl.fcntl(writer, getattr(fcntl, "F_SETPIPE_SZ", 1031), way.pipe_size)
+            fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, way.pipe_size)
         return subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                 stdout=out if writer is None else writer, stderr=err,
                                 preexec_fn=preexec), reader
