@@ -7,16 +7,15 @@ every skipped test with its reason.
 RESULTS_DIR holds one WORKFLOW.xml per workflow whose test step ran, written there by this run
 of the test command alone (ZYN_TEST_RESULTS, cmake/run_workflow.cmake). Every workflow preset
 with a test step (or each --workflow given) must have one that holds at least one test: a
-missing or empty one is a test step whose results nobody saw, and fails the run. Prints a line per workflow and then the total, as "tests: N
-passed, N failed, N skipped", so that a log of the test command shows how many tests really ran.
-Then each skipped test, with the reason its output gives on a line `SKIP (KIND): REASON` (the
-kinds are harness.entry's SKIP_KINDS).
+missing or empty one is a test step whose results nobody saw, and fails the run. Prints a line
+per workflow and then the total, as "tests: N passed, N failed, N skipped", so that a log of the
+test command shows how many tests really ran. Then each skipped test, with the reason its
+output gives on a line `SKIP (KIND): REASON` (the kinds are harness.entry's SKIP_KINDS).
 
 The exit status is 1 when any test failed, when a workflow's results are missing or hold no
-test, when a skipped test gives no reason or one of no
-known kind, and, with --set-up-here (the test command says so when it ran as root and installed
-what was missing), when a test skipped for a reason this project could have removed: there such
-a skip is a check that did not run.
+test, when a skipped test gives no reason or one of no known kind, and, with --set-up-here (the
+test command says so when it ran as root and installed what was missing), when a test skipped
+for a reason this project could have removed: there such a skip is a check that did not run.
 """
 import argparse
 import json
