@@ -147,11 +147,25 @@ def boot_emulated(vmlinuz, initrd, results, vcpus, say, boot=boot):
     return console
 
 
-def run(series, script, results, vcpus, say=print):
+def outermost(folders):
+    """The folders (absolute paths) that lie in none of the others, each once, in order."""
+    folders = [os.path.normpath(f) for f in folders]
+
+    def inside(folder, other):
+        return folder != other and folder.startswith(other.rstrip(os.sep) + os.sep)
+    kept = []
+    for folder in folders:
+        if folder not in kept and not any(inside(folder, other) for other in folders):
+            kept.append(folder)
+    return kept
+
+
+def run(series, script, results, vcpus, say=print, host_folders=()):
     """Runs the shell `script` (its text) in a guest of kernel `series` with `vcpus` processors,
     relaying its console through `say`; returns its exit status. `results` is the folder the
-    guest may write (emptied first). A guest that cannot be had, does not boot, or ends without
-    a status is a SetupFailed."""
+    guest may write (emptied first); the guest shows each of `host_folders` as the host has it,
+    wherever it lies. A guest that cannot be had, does not boot, or ends without a status is a
+    SetupFailed."""
     for program, package in ((QEMU, "qemu-system-x86"), ("modprobe", "kmod"), ("depmod", "kmod"),
                              (initramfs.BUSYBOX, "busybox-static")):
         if initramfs.system_program(program) is None:
@@ -163,7 +177,8 @@ def run(series, script, results, vcpus, say=print):
     with open(os.path.join(results, SCRIPT), "w") as out:
         out.write(script)
     initrd = os.path.join(results, "initramfs.gz")
-    initramfs.write(initrd, tree, release)
+    # The kernel's own modules, which the guest loads from its tree, are such a folder too.
+    initramfs.write(initrd, tree, release, outermost([*host_folders, tree]))
     say("guest: Linux %s from the package of %s" % (release, series))
     console = None
     if kvm_opens():

@@ -4,7 +4,8 @@
 # from there), makes the host's root file system its
 # root (read-only over 9p, under an overlay whose writes stay in the guest's
 # memory), gives that root file systems of the guest's own for /tmp, /run,
-# /dev and the rest, runs the command the host left in the results share, and
+# /dev and the rest (keeping the host's folders it is told to show as they
+# are), runs the command the host left in the results share, and
 # powers off. Its lines start "zyn-guest:"; the host waits for the first of
 # them to tell that the kernel has started.
 export PATH=/bin
@@ -49,6 +50,15 @@ mount -t tmpfs -o mode=0755 guest-rw /rw
 mkdir /rw/upper /rw/work
 mount -t overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work overlay /new ||
     fail "overlay over the host's root folder"
+# The host's folders that the tests need as they are (the build folder) are
+# put aside first: the guest's own /tmp, /run and /dev/shm below would hide
+# one that lies there.
+number=0
+while read -r folder; do
+    number=$((number + 1))
+    mkdir -p "/rw/host-folders/$number"
+    mount --bind "/new$folder" "/rw/host-folders/$number" || fail "the host's folder $folder"
+done < /host-folders
 mount -t proc proc /new/proc
 mount -t sysfs sysfs /new/sys
 mount -t devtmpfs devtmpfs /new/dev
@@ -60,6 +70,12 @@ mount -t tmpfs -o mode=0755 run /new/run
 mkdir -p /new/run/zyn-guest/results
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results /new/run/zyn-guest/results ||
     fail "mount of the results folder"
+number=0
+while read -r folder; do
+    number=$((number + 1))
+    mkdir -p "/new$folder"
+    mount --move "/rw/host-folders/$number" "/new$folder" || fail "the host's folder $folder"
+done < /host-folders
 ip link set lo up || fail "loopback"
 # A module the kernel needs later (a socket family's diagnostics, say) it
 # loads with the host's modprobe, which finds this kernel's own modules where

@@ -20,6 +20,7 @@ from kernel import guest
 from kernel.kernel_package import SUITES
 
 RESULTS_VARIABLE = "ZYN_TEST_RESULTS"
+SOURCES = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 # The guest's processors: emulated ones each cost a host thread, beside the other tests.
 VCPUS = 4
 # Tests at once per guest processor: most of a test's time is waits, and ctest cannot order
@@ -43,7 +44,8 @@ def guest_script(build, ctest, vcpus, ctest_arguments):
               for name, value in GUEST_ENVIRONMENT.items()]
     lines += ['mkdir -m 0700 "$XDG_RUNTIME_DIR"',
               'echo "guest: uname -r: $(uname -r)"',
-              "cd %s || exit 99" % shlex.quote(build),
+              "cd %s || { echo %s; exit 99; }" % (shlex.quote(build), shlex.quote(
+                  guest.SETUP_FAILED + "the build folder %s is not there in the guest" % build)),
               " ".join(shlex.quote(word) for word in [
                   ctest, "--test-dir", build, "--output-on-failure", "-j", str(vcpus * TESTS_PER_VCPU),
                   "--output-junit", results + "/junit.xml", *ctest_arguments]),
@@ -72,8 +74,10 @@ def main():
             raise entry.SetupFailed("%s is no configured build folder with tests" % build)
         script = guest_script(build, os.path.abspath(options.ctest), options.vcpus,
                               ctest_arguments)
+        # The sources and the build folder may lie where the guest has a folder of its own,
+        # as in /tmp.
         status = guest.run(options.series, script, results, options.vcpus,
-                           say=lambda line: print(line, flush=True))
+                           say=lambda line: print(line, flush=True), host_folders=[SOURCES, build])
     junit = os.path.join(results, "junit.xml")
     # The test command (ZYN_TEST_RESULTS, cmake/run_workflow.cmake) counts the guest's tests as
     # a workflow of their own, kernel-SERIES, and lists their skips.
