@@ -75,6 +75,15 @@ while read -r folder; do
     number=$((number + 1))
     mkdir -p "/new$folder"
     mount --move "/rw/host-folders/$number" "/new$folder" || fail "the host's folder $folder"
+    # The tests run as root here, some without root's capabilities, and such
+    # a run may not pass a folder that is private to the host's user who owns
+    # the build (mktemp -d makes one): in the guest's view alone, that folder
+    # and those above it let anyone pass, as they let their owner on the host.
+    path=$folder
+    while [ "$path" != / ]; do
+        chmod o+x "/new$path" || fail "the guest's view of $path"
+        path=$(dirname "$path")
+    done
 done < /host-folders
 ip link set lo up || fail "loopback"
 # A module the kernel needs later (a socket family's diagnostics, say) it
