@@ -6,7 +6,7 @@
 #include <string>
 
 // The folder's names and the way out of a refusal, each spelled here alone.
-// tests/harness reads these definitions as text: keep each one string
+// tools/zynrun/defines.py reads these definitions as text: keep each one string
 // literals and names defined above it, continued over lines by a backslash.
 #define ZYN_DEVICE_DIR_VARIABLE "XDG_RUNTIME_DIR"
 #define ZYN_DEVICE_DIR_NAME "zyn-devices"

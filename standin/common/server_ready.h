@@ -5,7 +5,7 @@
 #ifndef ZYN_STANDIN_SERVER_READY_H
 #define ZYN_STANDIN_SERVER_READY_H
 
-// tests/harness reads this definition as text: keep it one string literal.
+// tools/zynrun/defines.py reads this definition as text: keep it one string literal.
 #define ZYN_SERVER_READY "ready"
 
 #endif

@@ -1,5 +1,5 @@
 // The registry names that zynsim.sys is installed and configured under, each
-// spelled here alone. tests/harness reads these definitions as text: keep
+// spelled here alone. tools/zynrun/defines.py reads these definitions as text: keep
 // each one a line of its own, `#define NAME L"text"`.
 #ifndef ZYN_ZYNSIM_REGISTRY_H
 #define ZYN_ZYNSIM_REGISTRY_H

@@ -5,8 +5,8 @@ from harness.case_keys import PLATFORMS
 from harness.entry import NotAvailable, SetupFailed, programs_built, unexpected
 from harness.cases import FailedCases, Report, run_case
 from harness.host_rig import HostRig
-from harness.wine import ARCHES
 from harness.wine_rig import WineRig
+from zynrun.wine import ARCHES
 
 
 def add_rig_arguments(parser):

@@ -11,13 +11,14 @@ import argparse
 import contextlib
 import os
 import re
-import signal
 import sys
 import traceback
 
+from zynrun.errors import (ENDING_SIGNALS, Missing, SetupFailed, leave_on_signals,  # noqa: F401
+                           signals_held)
+
 SKIPPED = 77  # the SKIP_RETURN_CODE of every runner's test, which harness.cmake reads here
 SETUP_FAILED = 99  # a failed test, but one whose checks never ran
-ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 
 
 # kind: (whether tools/test-everything, run as root, could have given it; what it means)
@@ -47,52 +48,36 @@ class NotAvailable(Exception):
         return "SKIP (%s): %s%s" % (self.kind, part + ": " if part else "", self)
 
 
-class SetupFailed(Exception):
-    """What a runner's checks run in could not be made (a Wine prefix that does not start, a
-    server that never says it is ready): no check ran, so none failed."""
+def missing_package(missing):
+    """The skip of a package that a run module's Missing names (zynrun.errors): one that
+    tools/install-deps installs."""
+    return NotAvailable("needs-package", str(missing))
 
 
 @contextlib.contextmanager
 def setting_up(what):
-    """Whatever goes wrong in the block is a set-up failure of `what`."""
+    """Whatever goes wrong in the block is a set-up failure of `what` (SetupFailed, the run
+    module's: what a runner's checks run in could not be made, so no check ran and none
+    failed)."""
     try:
         yield
-    except (NotAvailable, SetupFailed):
+    except (NotAvailable, Missing, SetupFailed):
         raise
     except Exception as error:
         raise SetupFailed("%s: %s" % (what, error)) from error
 
 
-def _leave(signum, frame):
-    # Unwinds like any other exit, so that every owner's clean-up runs.
-    raise SystemExit(128 + signum)
-
-
-@contextlib.contextmanager
-def signals_held():
-    """Lets no ending signal interrupt what runs inside (a clean-up); one that came meanwhile is
-    acted on afterwards."""
-    came = []
-    before = {s: signal.signal(s, lambda signum, frame: came.append(signum)) for s in ENDING_SIGNALS}
-    try:
-        yield
-    finally:
-        for s, handler in before.items():
-            signal.signal(s, handler)
-        if came:
-            _leave(came[0], None)
-
-
 def main(run):
     """Runs a runner's `run()`, which returns its exit status, and exits with it. An ending
     signal unwinds the runner (its sessions and servers end); NotAvailable is "skipped",
-    SetupFailed a set-up failure, any other exception a failure with its traceback."""
-    for s in ENDING_SIGNALS:
-        signal.signal(s, _leave)
+    SetupFailed a set-up failure, any other exception a failure with its traceback; a package
+    that the run module finds missing is a skip of kind needs-package."""
+    leave_on_signals()
     try:
         status = run()
-    except NotAvailable as missing:
-        print(missing.line(), flush=True)
+    except (NotAvailable, Missing) as missing:
+        print((missing if isinstance(missing, NotAvailable) else missing_package(missing)).line(),
+              flush=True)
         status = SKIPPED
     except SetupFailed as failure:
         print("SET-UP FAILED: %s" % failure, flush=True)

@@ -13,11 +13,11 @@ import stat
 import sys
 import tempfile
 
-from harness.defines import device_dir_names
-from harness.entry import NotAvailable
+from zynrun.defines import device_dir_names
+from zynrun.places import SOCKET_PATH_MAX, SYSTEM_TMP
+from zynrun.wine import SESSION_ROOM
 
-SOCKET_PATH_MAX = 107  # sun_path's 108 bytes, less the terminating NUL
-SYSTEM_TMP = "/tmp"
+from harness.entry import NotAvailable
 
 NAME_ROOM = 40  # an instance's name, a socket's in a device folder, with room to spare
 DEVICE_DIR = "/" + device_dir_names()["NAME"] + "/"
@@ -33,9 +33,8 @@ ROOM = {
     # The Linux rig's tree (host_rig.HostRig.tree): zyn-run-OWNER-XXXXXXXX/run/DEVICE_DIR/NAME,
     # and a stand-in check's other/NAME.
     "run": len("/zyn-run-XXXXXXXX/run") + OWNER_ROOM + len(DEVICE_DIR) + NAME_ROOM,
-    # A Wine session: zyn-wine-XXXXXXXX/tmp/, where Wine's server makes .wine-UID/server-DEV-INODE/
-    # for its socket.
-    "wine-session": len("/zyn-wine-XXXXXXXX/tmp/.wine-4294967295/server-ffff-ffffffffff/socket"),
+    # A Wine session (zynrun.wine).
+    "wine-session": SESSION_ROOM,
 }
 ROOM["wine-sessions"] = len("/zyn-wine-sessions-XXXXXXXX") + ROOM["wine-session"]
 

@@ -1,103 +1,26 @@
 """The Linux rig: the host build's tool against zyn-adapter-sim, which serves a case's instances
 in a private device folder. The rig's tree (HostRig.tree) is the one place that makes a Linux
-run's folders and owns its servers (Processes, each ended by that one owner): serving() runs in
-one, and each stand-in check too."""
+run's folders and owns its servers (the run module's Processes, each ended by that one owner,
+marked as the harness's): serving() runs in one, and each stand-in check too."""
 import contextlib
 import os
-import resource
-import select
 import shutil
-import signal
-import subprocess
-import time
+
+from zynrun import processes
+from zynrun.host import DeviceTree
 
 from harness import folders
-from harness.defines import device_dir_names, server_ready_line
 from harness.driver_log import parse_driver_log
-from harness.entry import SetupFailed
 from harness.marks import environment
-from harness.programs import ended_within, preloaded, run_program
-from harness.timeouts import SERVER_READY, SERVER_STOP
+from harness.programs import preloaded, run_program
 
 
-def _first_line(process, seconds):
-    """The process's first line of stdout and whether it came whole within `seconds` (at its
-    end, what came before). Read from the pipe itself, a byte at a time, so that nothing after
-    the line is taken into the stream's buffer, where a later reader of the stream finds it."""
-    pipe = process.stdout.fileno()
-    deadline = time.monotonic() + seconds
-    line = b""
-    while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([pipe], [], [], left)[0]:
-            return line, False
-        byte = os.read(pipe, 1)
-        if not byte:
-            break
-        line += byte
-    return line, True
-
-
-def _pipe_contents(stream):
-    """What an ended process's pipe holds, without waiting for a writer that is still there (a
-    child it left)."""
-    os.set_blocking(stream.fileno(), False)
-    held = b""
-    try:
-        while True:
-            chunk = os.read(stream.fileno(), 65536)
-            if not chunk:
-                break
-            held += chunk
-    except BlockingIOError:
-        pass
-    return held
-
-
-class Processes:
-    """The servers a check starts: each is started with its ready line awaited, and every one is
-    ended, by its pid, when the owner closes (also after a failure)."""
+class Processes(processes.Processes):
+    """The servers of a check (zynrun.processes.Processes), each started with the harness's
+    marks in its environment."""
 
     def __init__(self):
-        self.processes = []
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def start(self, command, ready=True, env=None, files=None):
-        """Starts a server (stdout and stderr piped; with at most `files` descriptors, if given)
-        and waits for its ready line, at most SERVER_READY seconds, unless `ready` is False.
-        Returns the process. A server that does not say it is ready in time is ended, and a
-        set-up failure: no check has run yet."""
-        limit = None if files is None else (
-            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files)))
-        process = subprocess.Popen(command, env=environment(env), stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                   preexec_fn=limit)
-        self.processes.append(process)
-        if ready:
-            ready = server_ready_line()
-            line, in_time = _first_line(process, SERVER_READY)
-            if line != ready:
-                # One that gave up ends by itself, its reason on stderr; one that hangs is ended.
-                ended_within(process, SERVER_STOP if in_time else 0)
-                said = "said %r" % line if in_time else "said no whole line (%r) within %s s" % (
-                    line, SERVER_READY)
-                raise SetupFailed("%s did not start: it %s, not %r; stderr %r" % (
-                    command[0], said, ready, _pipe_contents(process.stderr)))
-        return process
-
-    def close(self):
-        while self.processes:
-            process = self.processes.pop()
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-            ended_within(process, SERVER_STOP)
-            process.stdout.close()
-            process.stderr.close()
+        super().__init__(mark=environment)
 
 
 class HostRig:
@@ -138,20 +61,15 @@ class HostRig:
         that device folder (0700), made up front, so that a peer may bind a socket there with
         no simulator; `work` a folder to run in. Every server started in `servers` (a
         Processes) ends, and then the folders go, with the block."""
-        names = device_dir_names()
         # Where the sockets' paths fit (and the other user may pass), whatever TMPDIR is.
         base = folders.make("run", "zyn-run-", reachable=reachable)
         try:
             if reachable:
                 os.chmod(base, 0o755)
-            self.base = base
-            self.runtime = os.path.join(base, "run")
-            os.mkdir(self.runtime, 0o755)
-            self.devices = os.path.join(self.runtime, names["NAME"])
-            os.mkdir(self.devices, 0o700)
-            self.work = os.path.join(base, "work")
-            os.mkdir(self.work)
-            self.env = environment(**{names["VARIABLE"]: self.runtime})
+            tree = DeviceTree(base)
+            self.base, self.runtime, self.devices, self.work = (tree.base, tree.runtime,
+                                                                tree.devices, tree.work)
+            self.env = environment(**tree.variables)
             with Processes() as self.servers:
                 yield self
         finally:

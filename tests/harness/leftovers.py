@@ -21,7 +21,7 @@ from harness.folders import remove_orphans
 from harness.marks import CTEST_RUN_MARK, RUN, STARTED_MARK, TEST_NAME, ctest_run, \
     process_environments, stat_fields
 from harness.timeouts import LEFTOVER_POLL, LEFTOVER_STOP
-from harness.wine import end_prefix, session_folder
+from zynrun.wine import end_prefix, session_folder
 
 
 def ancestors():

@@ -5,6 +5,8 @@ the machine.
 """
 import os
 
+from zynrun.processes import process_environments  # noqa: F401 (for harness.leftovers)
+
 # A script names its run in the environment variable RUN_VARIABLE for every runner it starts;
 # by default the run is this source tree's harness. Only what the harness starts carries
 # STARTED_MARK.
@@ -44,18 +46,3 @@ def environment(base=None, **extra):
     run's (and this test's), with `extra` set."""
     return dict(os.environ if base is None else base, **{STARTED_MARK: RUN}, **_TEST_MARKS,
                 **extra)
-
-
-def process_environments():
-    """{pid: {NAME: value}} of every process whose environment this one may read (as bytes)."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                pairs = [item.partition(b"=") for item in f.read().split(b"\0") if item]
-        except OSError:
-            continue  # gone meanwhile, or not ours to read
-        found[int(entry)] = {name: value for name, _, value in pairs}
-    return found

@@ -15,6 +15,8 @@ import subprocess
 import threading
 import time
 
+from zynrun.processes import ended_within  # noqa: F401 (the one wait for an end)
+
 from harness.marks import stat_fields
 from harness.timeouts import PAUSE_POLL, PIPE_POLL, TOOL_RUN
 
@@ -98,15 +100,6 @@ def until_stopped(process, seconds):
             raise subprocess.TimeoutExpired(process.args, seconds)
         time.sleep(PAUSE_POLL)
     return process.poll() is None
-
-
-def ended_within(process, seconds):
-    """Waits for `process` to end, at most `seconds`, and kills it then; its status."""
-    try:
-        return process.wait(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        return process.wait()
 
 
 # ----- the parts of a run

@@ -7,9 +7,9 @@ import tempfile
 
 from harness import entry
 from harness.cases import Report
-from harness.defines import read_defines
+from zynrun.defines import read_defines
 from harness.facts import read_usage
-from harness.wine_rig import DRIVER_FOLDERS, driver_folder
+from zynrun.zynsim import DRIVER_FOLDERS, driver_folder
 
 HEADER = "zyn.h"
 SOURCE = "settings.cpp"

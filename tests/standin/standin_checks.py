@@ -24,7 +24,7 @@ import time
 
 from harness import entry
 from harness.cases import Report, check_output, differs
-from harness.defines import device_dir_names, server_ready_line
+from zynrun.defines import device_dir_names, server_ready_line
 from harness.entry import NotAvailable, guarded
 from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
     read_error, reading, whole_dump

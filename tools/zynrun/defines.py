@@ -1,6 +1,6 @@
-"""The stand-ins' names as their C headers define them, read from there so that the harness
-never spells them itself: the registry names of zynsim.sys, the device folder's names and the
-line a server prints once it is ready.
+"""The stand-ins' names as their C headers define them, read from there so that neither a run
+nor the test harness spells them itself: the registry names of zynsim.sys, the device folder's
+names and the line a server prints once it is ready.
 
 A header says that the harness reads it. Each of its definitions of the prefix read here is
 `#define NAME VALUE`, continued over lines by a backslash, VALUE being string literals (L"..."

@@ -1,5 +1,5 @@
-"""Wine: the session, a private prefix with one persistent wineserver (harness.wine_rig runs the
-tool there against zynsim.sys).
+"""Wine: the session, a private prefix with one persistent wineserver (zynrun.zynsim installs
+the stand-in driver there as a kernel service, where the tool runs against it).
 
 A session's folder holds `logs/` (every Wine command's output), `prefix/` (its WINEPREFIX) and
 `tmp/` (its TMPDIR, where Wine's server makes the folder of its socket).
@@ -8,7 +8,7 @@ there once, and every session starts from a copy of it (prefix_template), in a s
 than the 5 to 11 s of a new prefix. A prefix that does not start is made again once before the
 session's set-up fails.
 WineSession is the one owner of what Wine starts: whatever way its block is left (a return, an
-exception, an ending signal through harness.entry), it ends its server, every process of its
+exception, an ending signal through zynrun.errors), it ends its server, every process of its
 prefix and its folder.
 """
 import contextlib
@@ -22,10 +22,10 @@ import tempfile
 import threading
 import time
 
-from harness import folders
-from harness.entry import NotAvailable, SetupFailed, setting_up, signals_held
-from harness.marks import environment, process_environments
-from harness.timeouts import (HEARTBEAT, PREFIX_TEMPLATE, WINE_COMMAND, WINE_END,
+from zynrun.places import socket_parent
+from zynrun.errors import Missing, SetupFailed, setting_up, signals_held
+from zynrun.processes import process_environments
+from zynrun.limits import (HEARTBEAT, PREFIX_TEMPLATE, WINE_COMMAND, WINE_END,
                               WINE_KILL_POLL)
 
 ARCHES = ("win32", "win64")
@@ -40,6 +40,9 @@ SHARED_SUFFIXES = (".dll", ".exe", ".sys", ".drv", ".nls", ".ocx", ".acm", ".cpl
 # In a prefix: the lock file of its running server, which a copy must not carry.
 SERVER_LOCK = "wineserver"
 SET_UP_ATTEMPTS = 2
+# The longest socket path below a session's parent folder: zyn-wine-XXXXXXXX/tmp/, where Wine's
+# server makes .wine-UID/server-DEV-INODE/ for its socket.
+SESSION_ROOM = len("/zyn-wine-XXXXXXXX/tmp/.wine-4294967295/server-ffff-ffffffffff/socket")
 
 
 def wine64_loader():
@@ -49,15 +52,13 @@ def wine64_loader():
 
 
 def require_wine(arch):
-    """Raises NotAvailable unless Wine can run a prefix of this architecture here."""
+    """Raises Missing unless Wine can run a prefix of this architecture here."""
     if arch not in ARCHES:
         raise ValueError("prefix architecture %r is none of %s" % (arch, ", ".join(ARCHES)))
     if shutil.which("wine") is None or shutil.which("wineserver") is None:
-        raise NotAvailable("needs-package",
-                           "wine is not installed (tools/install-deps windows installs it)")
+        raise Missing("wine is not installed", "tools/install-deps windows")
     if arch == "win64" and not os.access(wine64_loader(), os.X_OK):
-        raise NotAvailable("needs-package",
-                           "wine64 is not installed (tools/install-deps windows installs it)")
+        raise Missing("wine64 is not installed", "tools/install-deps windows")
 
 
 def prefix_processes(prefix):
@@ -148,9 +149,10 @@ def _locked(path):
         yield
 
 
-def prefix_template(arch, progress=None, wine="wine", wineserver="wineserver"):
+def prefix_template(arch, progress=None, wine="wine", wineserver="wineserver", **session):
     """The template prefix of architecture `arch` in $ZYN_WINE_TEMPLATES, made by the first
-    session that asks for it while the others wait; None without that variable."""
+    session that asks for it while the others wait (one of `session`, WineSession's keywords);
+    None without that variable."""
     folder = os.environ.get(TEMPLATES)
     if not folder:
         return None
@@ -158,7 +160,8 @@ def prefix_template(arch, progress=None, wine="wine", wineserver="wineserver"):
     template = os.path.join(folder, "%s-%s" % (arch, wine_version(wine)))
     with _locked(template + ".lock"):
         if not os.path.isdir(template):
-            with WineSession(arch, progress, wine, wineserver, template=False) as maker:
+            with WineSession(arch, progress, wine, wineserver, template=False,
+                             **session) as maker:
                 # Its server saves the registry when it ends; then the prefix is complete.
                 end_prefix(maker.prefix, wineserver)
                 made = template + ".new"
@@ -173,11 +176,15 @@ class WineSession:
     with its persistent wineserver, for as long as the `with` block runs.
 
     `progress`, when given, is called with a line for every step of the set-up and the end, and
-    again every HEARTBEAT while a step takes longer."""
+    again every HEARTBEAT while a step takes longer. The session's folder is made in `parent`
+    (by default where its server's socket path fits); `mark(env)` gives the environment of every
+    Wine process from the session's own (by default that itself)."""
 
     def __init__(self, arch="win32", progress=None, wine="wine", wineserver="wineserver",
-                 template=True):
+                 template=True, parent=None, mark=None):
         require_wine(arch)
+        self.parent = parent
+        self.mark = mark or dict
         self.arch = arch
         self.template = template  # whether to start from prefix_template's copy
         self.progress = progress
@@ -192,7 +199,8 @@ class WineSession:
         template = None
         if self.template:
             with setting_up("the %s Wine prefix template" % self.arch):
-                template = prefix_template(self.arch, self.progress, self.wine, self.wineserver)
+                template = prefix_template(self.arch, self.progress, self.wine, self.wineserver,
+                                           parent=self.parent, mark=self.mark)
         for attempt in range(1, SET_UP_ATTEMPTS + 1):
             try:
                 self._set_up(template)
@@ -209,11 +217,8 @@ class WineSession:
     def _set_up(self, template):
         """A new session folder, its prefix (from `template` when given) and its server, the
         prefix started once; SetupFailed (with the folder left to close()) when it will not."""
-        # A script that runs several runners gives them a folder of its own (with-leftovers-check);
-        # else the session goes where the path of its server's socket fits.
         self.folder = tempfile.mkdtemp(prefix=SESSION_PREFIX,
-                                       dir=os.environ.get("ZYN_WINE_SESSION_PARENT")
-                                       or folders.base_for("wine-session"))
+                                       dir=self.parent or socket_parent(SESSION_ROOM))
         self.logs = os.path.join(self.folder, "logs")
         self.prefix = os.path.join(self.folder, "prefix")
         # Wine's server makes its socket's folder in TMPDIR and leaves it at exit: kept in the
@@ -221,8 +226,9 @@ class WineSession:
         server_tmp = os.path.join(self.folder, SERVER_TMP)
         for folder in (self.logs, self.prefix, server_tmp):
             os.mkdir(folder)
-        self.env = environment(WINEPREFIX=self.prefix, WINEARCH=self.arch, WINEDEBUG="-all",
-                               WINEDLLOVERRIDES="mscoree,mshtml=", TMPDIR=server_tmp)
+        self.env = self.mark(dict(os.environ, WINEPREFIX=self.prefix, WINEARCH=self.arch,
+                                  WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                                  TMPDIR=server_tmp))
         self.env.pop("DISPLAY", None)
         try:
             with setting_up("the %s Wine session in %s" % (self.arch, self.folder)):

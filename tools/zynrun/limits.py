@@ -1,0 +1,36 @@
+"""How long a run waits for what it starts and stops, in seconds, named by what each bounds. A
+limit is a bound on something that ends by itself well within it; when it passes, what was
+waited for is ended and the run fails, so that a hang never passes for a run. A poll is how often
+a wait looks again. The test harness's own limits (tests/harness/timeouts.py) take these from
+here."""
+
+# ----- limits
+
+# One run of the tool, or of another program in its place: a dump of a few MB, under Wine with
+# the process's start.
+TOOL_RUN = 120
+# A server (a simulator, a test peer) to say it is ready, before it is ended and the set-up has
+# failed.
+SERVER_READY = 30
+# A server to end after SIGTERM, before SIGKILL.
+SERVER_STOP = 10
+# One command in a Wine session: starting its server, creating the prefix, sc, reg, net.
+WINE_COMMAND = 60
+# A Wine prefix's server to end (wineserver -k, then -w), before its processes are killed.
+WINE_END = 20
+# The zynsim service to reach the state asked for once net start or net stop has come back
+# without it: a service manager that a loaded machine holds up gets there in the end.
+SERVICE_STATE = 60
+# Another session making the prefix template of an architecture, while this one waits for it.
+PREFIX_TEMPLATE = 300
+
+# ----- pauses and polls
+
+# A Wine prefix's processes after a kill, before they are looked for again.
+WINE_KILL_POLL = 0.2
+# A failed start of the zynsim service, before the next try.
+SERVICE_RETRY = 1
+# The zynsim service's state, while it is on its way to the one asked for.
+SERVICE_STATE_POLL = 0.2
+# How long a step with a watcher may be silent before it says it is still going.
+HEARTBEAT = 1.5
