@@ -16,20 +16,25 @@ and prints the medians as `name: value` lines, each name prefixed with the prefi
 architecture. Run by hand; nothing here is a test or has a pass mark. The driver keeps no log
 while it is measured.
 """
+import argparse
 import os
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
-from harness import entry
-from harness.facts import CHUNK, adapter_memory
-from harness.timeouts import TOOL_RUN
-from harness.wine import ARCHES
-from harness.wine_rig import WineRig, driver_folder
+# The run module, beside the demos in tools/: the Wine session and the stand-in driver's service.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from zynrun.errors import Missing, leave_on_signals  # noqa: E402
+from zynrun.limits import TOOL_RUN  # noqa: E402
+from zynrun.memory import adapter_memory  # noqa: E402
+from zynrun.wine import ARCHES, WineSession  # noqa: E402
+from zynrun.zynsim import Zynsim, driver_folder  # noqa: E402
 
 INSTANCE = "ZynBench0"
+CHUNK = 8192  # the most one request of the tool asks for
 DUMP_BYTES = 8 << 20
 REQUESTS = DUMP_BYTES // CHUNK
 
@@ -37,8 +42,8 @@ REQUESTS = DUMP_BYTES // CHUNK
 class Runs:
     """Runs programs in one Wine session and times them."""
 
-    def __init__(self, rig, scratch):
-        self.rig = rig
+    def __init__(self, wine, scratch):
+        self.wine = wine
         self.scratch = scratch
         self.work = os.path.join(scratch, "work")
         os.mkdir(self.work)
@@ -52,8 +57,8 @@ class Runs:
         # intervals of up to 50 ms, which would round every time up to the next interval.
         with open(os.path.join(self.scratch, "stdout"), "wb") as out:
             started = time.perf_counter()
-            child = subprocess.Popen([self.rig.wine.wine, program, *args], cwd=self.work,
-                                     env=self.rig.wine.env, stdout=out, stderr=subprocess.DEVNULL,
+            child = subprocess.Popen([self.wine.wine, program, *args], cwd=self.work,
+                                     env=self.wine.env, stdout=out, stderr=subprocess.DEVNULL,
                                      stdin=subprocess.DEVNULL)
             timer = threading.Timer(TOOL_RUN, child.kill)
             timer.start()
@@ -77,10 +82,10 @@ class Runs:
 def measure(build, arch, repetitions):
     tool = os.path.join(build, "app", "ZynMemDump.exe")
     loop = os.path.join(build, "bench", "zyn-bare-loop.exe")
-    rig = WineRig(tool, driver_folder(build, arch), arch=arch)
-    with rig.session(), tempfile.TemporaryDirectory(prefix="zyn-bench-") as scratch, \
-            rig.serving(scratch, [INSTANCE], [], log=False):
-        runs = Runs(rig, scratch)
+    with WineSession(arch) as wine, tempfile.TemporaryDirectory(prefix="zyn-bench-") as scratch:
+        # The driver keeps no log while it is measured.
+        Zynsim(wine, driver_folder(build, arch), note=print).start(scratch, [INSTANCE])
+        runs = Runs(wine, scratch)
         programs = {
             "tool": (tool, INSTANCE, "-s:8", "-f:tool.out"),
             "bare_loop": (loop, INSTANCE, "loop.out", str(DUMP_BYTES)),
@@ -124,7 +129,7 @@ def per_request(longer, shorter):
 
 
 def main():
-    parser = entry.arguments(__doc__)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build",
                                                         "win32"),
                         help="the win32 build (default build/win32)")
@@ -173,4 +178,8 @@ def main():
 
 
 if __name__ == "__main__":
-    entry.main(main)
+    leave_on_signals()
+    try:
+        sys.exit(main())
+    except Missing as missing:
+        sys.exit("wine_bench.py cannot run here: %s" % missing)
