@@ -21,5 +21,6 @@ foreach(index RANGE ${zyn_last_workflow})
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(${workflow} PROPERTIES TIMEOUT ${zyn_workflow_timeout})
 endforeach()
-# The Wine tests and the kernel guests take longest; started first, they set the total.
-set_tests_properties(win32 kernels PROPERTIES COST 1000)
+# The Wine tests, the kernel guests and the documents' commands take longest; started first,
+# they set the total.
+set_tests_properties(win32 kernels docs PROPERTIES COST 1000)

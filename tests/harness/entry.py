@@ -29,6 +29,12 @@ SKIP_KINDS = {
     "platform": (False, "what the check tries does not arise on this host"),
     "not-a-git-checkout": (False, "the sources are not a git checkout (a tarball's tree)"),
     "no-shared-folder": (False, "no folder here that a second user may reach"),
+    # A command a document shows that the test of the documents' commands does not run
+    # (tests/docs/commands.py says why, for each).
+    "run-by-the-test-command": (False, "the test command runs it already: one of its workflows, "
+                                       "or itself"),
+    "changes-the-machine": (False, "it would change this machine (it installs packages)"),
+    "another-system": (False, "it needs what only another system has (Windows' PowerShell)"),
 }
 SKIP_LINE = re.compile(r"^SKIP \(([a-z-]+)\): (.*)$", re.MULTILINE)
 

@@ -36,3 +36,8 @@ KVM_START = 5
 GUEST_START = 60
 # A guest's whole run: booting, the tests it runs, powering off.
 GUEST_RUN = 600
+
+# ----- the documents' commands (tests/docs/)
+
+# All the commands of one tree in a row: two builds and a demo, or a Wine prefix's set-up too.
+DOC_COMMANDS = 900
