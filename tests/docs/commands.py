@@ -52,7 +52,10 @@ ANOTHER_SYSTEM = "another-system"
 _WORKFLOW = "the test command runs this workflow itself (CMakePresets.json's workflow %s)"
 _ITSELF = "it is the test command, whose workflow docs runs this very check"
 _PACKAGES = "it installs packages as root, which would change this machine"
-_POWERSHELL = "PowerShell, which Wine does not have"
+_POWERSHELL = ("Windows' PowerShell: Wine's powershell.exe is a stub that runs nothing and "
+               "prints nothing")
+_FC = ("Windows' fc: Wine's fc.exe is a stub that compares nothing and says nothing (it exits 0 "
+       "for two files that differ)")
 _WINDOWS_TABLE = ("the whole table under Wine is the test command's workflow win32; a second run "
                   "would double the time of its longest workflow")
 _DEMO_LINE = r"verified: OrtuZyn3\.img holds the adapter's first 8 MB exactly \(8388608 bytes\), .*"
@@ -77,6 +80,10 @@ TABLE = {
         "same": [["build/demo-image-windows/OrtuZyn3.img",
                   "build/demo-image-windows/adapter-memory.bin", MB8]]},
     "README.md § Set-up on a fresh machine #3": {
+        "program": "tools/install-deps", "skip": [CHANGES_THE_MACHINE, _PACKAGES]},
+    "README.md § Set-up on a fresh machine #4": {
+        "program": "tools/install-deps", "skip": [CHANGES_THE_MACHINE, _PACKAGES]},
+    "README.md § Set-up on a fresh machine #5": {
         "program": "tools/test-everything", "skip": [RUN_BY_THE_TEST_COMMAND, _ITSELF]},
     "README.md § What the project needs #1": {
         "program": "tools/install-deps", "run": "host", "optional": True,
@@ -117,11 +124,13 @@ TABLE = {
     "README.md § Running the tests #6": workflow("fuzz"),
     "README.md § Running the tests #7": workflow("lint"),
     "README.md § Running the tests #8": workflow("kernels"),
-    "README.md § Running the tests #11": {
+    "README.md § Running the tests #9": {
+        "program": "cmake", "text": "this very check, the test command's workflow docs"},
+    "README.md § Running the tests #12": {
         "program": "ctest", "skip": [RUN_BY_THE_TEST_COMMAND,
                                      "selections of tests of the workflows host and win32, which "
                                      "the test command runs whole"]},
-    "README.md § Running the tests #12": {
+    "README.md § Running the tests #13": {
         "program": "CTEST_PARALLEL_LEVEL=$(nproc)", "skip": [RUN_BY_THE_TEST_COMMAND,
                                                             _WORKFLOW % "host"],
         "workflow": "host"},
@@ -223,7 +232,8 @@ for _key, _program in (("Read this first: a run empties the file before it opens
                        ("Looking at an image #2", "(Get-Item"),
                        ("Looking at an image #3", "Format-Hex")):
     TABLE["package/README.txt § " + _key] = {
-        "program": _program, "skip": [ANOTHER_SYSTEM, "certutil, which Wine does not have"
+        "program": _program, "skip": [ANOTHER_SYSTEM, "Windows' certutil: Wine's certutil.exe is "
+                                      "a stub that prints no hash"
                                       if _program == "certutil" else _POWERSHELL]}
 
 _DRIVE_C = "build/wine-by-hand/drive_c/"
@@ -255,7 +265,7 @@ _MANUAL = {
     # Straight after the run: in one batch with it.
     "Exit status #2": {"program": "echo", "cmd": "after-the-one-before", "prints": ["0"]},
     "Looking at an image #1": {"program": "dir", "prints": [r".*\b4,?194,?304\s+img\.bin\s*"]},
-    "Looking at an image #4": {"program": "fc", "status": 1},
+    "Looking at an image #4": {"program": "fc", "skip": [ANOTHER_SYSTEM, _FC]},
     "Looking at an image #5": {"program": "fc.exe", "skip": [ANOTHER_SYSTEM, _POWERSHELL]},
 }
 for _key, _entry in _MANUAL.items():

@@ -35,6 +35,7 @@ ENTRY_KEYS = {"program", "run", "status", "prints", "leaves", "same", "needs", "
               "text", "workflow", "cmd"}
 WAYS = ("run", "skip", "text")
 MARK = "@@zyn-doc-command"
+FILE_MARK = "@@zyn-doc-file"
 PRESETS = os.path.join(doc_text.TOP, "CMakePresets.json")
 # The Windows manual's prompts: the folder each command runs in, in the manual's prefix.
 PROMPT_FOLDER = re.compile(r"^\s+(?:PS )?([A-Z]:\\[^>]*)> ")
@@ -181,6 +182,12 @@ def shell_lines(command, spec, number, before=None):
         lines.append(text)
         lines.append("printf '\\n%s %s %%d\\n' $?" % (MARK, part))
         ids.append((part, line))
+    # What it leaves, as it is right after it (a later command may change it).
+    for path in spec.get("leaves", {}):
+        shown = '"$HOME"/%s' % shlex.quote(path[2:]) if path.startswith("~/") else \
+            '"$ZYN_DOC_TREE"/%s' % shlex.quote(path)
+        lines.append("printf '%s %%s %%s\\n' \"$(stat -c %%s %s 2>/dev/null || echo none)\" %s"
+                     % (FILE_MARK, shown, shlex.quote(path)))
     return lines, ids
 
 
@@ -192,9 +199,10 @@ def manual_command(command, text, part, before=None):
         prompt = f.read().splitlines()[command.line - 1]
     folder = PROMPT_FOLDER.match(prompt).group(1)
     batch = "zyn-doc-%s.bat" % part
-    body = "@cd /d %s\r\n%s%s\r\n" % (folder, "" if before is None else before + "\r\n",
-                                      text.replace("@PROJECT_VERSION@", PROJECT_VERSION))
-    return ("printf %s > \"$WINEPREFIX/drive_c/%s\" && wine cmd /c 'C:\\%s'"
+    body = "@echo off\r\ncd /d %s\r\n%s%s\r\n" % (
+        folder, "" if before is None else before + "\r\n",
+        text.replace("@PROJECT_VERSION@", PROJECT_VERSION))
+    return ("printf %%s %s > \"$WINEPREFIX/drive_c/%s\" && wine cmd /c 'C:\\%s'"
             % (shlex.quote(body), batch, batch))
 
 
@@ -221,7 +229,8 @@ def run_tree(tree_name, paired):
         home = os.path.join(folder, "home")
         os.mkdir(home)
         env = user_environment(tree, home)
-        script, made, parts, before = ["cd %s" % shlex.quote(tree)], set(), [], None
+        script, made, parts, before = ["cd %s" % shlex.quote(tree),
+                                       "ZYN_DOC_TREE=%s" % shlex.quote(tree)], set(), [], None
         for number, (command, spec) in enumerate(wanted, 1):
             for need in spec.get("needs", ()):
                 if need not in made:
@@ -312,19 +321,32 @@ def problems(command, spec, ids, pieces, seen, tree, home, status):
         if not any(re.fullmatch(pattern, l) for l in lines):
             found.append("%s:%d: printed no line %r; it printed:\n%s"
                          % (command.document, command.line, pattern, tail(text)))
+    sizes = files_shown(after_part(ids[-1][0], pieces, seen)) if ids else {}
     for path, size in spec.get("leaves", {}).items():
-        real = local(path, tree, home)
-        if not os.path.isfile(real):
+        left = sizes.get(path, "none")
+        if left == "none":
             found.append("%s:%d: left no %s" % (command.document, command.line, path))
-        elif size is not None and os.path.getsize(real) != size:
-            found.append("%s:%d: left %s of %d bytes, not %d" % (
-                command.document, command.line, path, os.path.getsize(real), size))
+        elif size is not None and int(left) != size:
+            found.append("%s:%d: left %s of %s bytes, not %d" % (
+                command.document, command.line, path, left, size))
     for one, other, size in spec.get("same", ()):
         with open(local(one, tree, home), "rb") as a, open(local(other, tree, home), "rb") as b:
             if a.read(size) != b.read(size):
                 found.append("%s:%d: the first %d bytes of %s and %s differ"
                              % (command.document, command.line, size, one, other))
     return found
+
+
+def after_part(part, pieces, seen):
+    """What was printed after the part `part` ended, up to the next part's end."""
+    index = seen.index(part)
+    return pieces[seen[index + 1]][0] if index + 1 < len(seen) else pieces["rest"][0]
+
+
+def files_shown(text):
+    """{path: size or "none"} of the FILE_MARK lines in `text`."""
+    return {m.group(2): m.group(1) for m in
+            re.finditer(r"^%s (\S+) (.*)$" % FILE_MARK, text, re.MULTILINE)}
 
 
 def local(path, tree, home):

@@ -34,7 +34,8 @@ SKIP_KINDS = {
     "run-by-the-test-command": (False, "the test command runs it already: one of its workflows, "
                                        "or itself"),
     "changes-the-machine": (False, "it would change this machine (it installs packages)"),
-    "another-system": (False, "it needs what only another system has (Windows' PowerShell)"),
+    "another-system": (False, "it needs what only another system has (Windows' own PowerShell, "
+                              "certutil, fc)"),
 }
 SKIP_LINE = re.compile(r"^SKIP \(([a-z-]+)\): (.*)$", re.MULTILINE)
 
