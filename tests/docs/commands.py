@@ -239,6 +239,7 @@ for _key, _program in (("Read this first: a run empties the file before it opens
 _DRIVE_C = "build/wine-by-hand/drive_c/"
 _READING = r"\s*Reading %dMB starting at 0x%08x from OrtuZyn3\.{%d}done"
 _USAGE = r"\s*adapter\s+Specifies Zyn adapter instance \(e\.g\. OrtuZyn3\)\."
+_DEFAULT = r"\s*%s\s+%s \(default is %s\)\."
 _MANUAL = {
     "Read this first: a run empties the file before it opens the adapter #3": {
         "program": "ren", "leaves": {_DRIVE_C + "Dumps/img-1.bin": 16384}},
@@ -254,9 +255,15 @@ _MANUAL = {
     "Running it #3": {
         "program": '"C:\\My', "prints": [_READING % (4, 0, 512)],
         "leaves": {_DRIVE_C + "My Dumps/img.bin": 4 << 20}},
-    "The usage text #1": {"program": "ZynMemDump", "status": 1, "prints": [_USAGE]},
+    "The usage text #1": {"program": "ZynMemDump", "status": 1, "prints": [
+        _USAGE, _DEFAULT % ("-f:filename", "File to dump memory to", "x.bin"),
+        _DEFAULT % ("-a:n", "Address to start at", "1048576"),
+        _DEFAULT % ("-s:m", "Size in MB to dump", "2")]},
     "The arguments #1": {"program": "ZynMemDump", "prints": [_READING % (1, 0, 128)]},
-    "Getting help #1": {"program": "ZynMemDump", "status": 1, "prints": [_USAGE]},
+    "Getting help #1": {"program": "ZynMemDump", "status": 1, "prints": [
+        _USAGE, _DEFAULT % ("-f:filename", "File to dump memory to", "ZynMemDump.out"),
+        _DEFAULT % ("-a:n", "Address to start at", "0"),
+        _DEFAULT % ("-s:m", "Size in MB to dump", "4")]},
     "Getting help #2": {"program": "ZynMemDump", "status": 1, "prints": [_USAGE]},
     "Getting help #3": {"program": "ZynMemDump", "status": 1,
                         "prints": [r"ERROR: Unable to open adapter -\?!"]},

@@ -237,6 +237,8 @@ def run_tree(tree_name, paired):
                     made.add(need)
                     for step in table.NEEDS[need]:
                         script.append(" ".join(map(shlex.quote, step)) + " || exit 99")
+                    # What it printed is no command's.
+                    script.append("printf '\\n%s %s 0\\n'" % (MARK, "needs-" + need))
             if command.way == "prompt" and "manual" not in made:
                 made.add("manual")
                 script += table.MANUAL_SET_UP
@@ -319,8 +321,10 @@ def problems(command, spec, ids, pieces, seen, tree, home, status):
     lines = text.replace("\r\n", "\n").split("\n")
     for pattern in spec.get("prints", ()):
         if not any(re.fullmatch(pattern, l) for l in lines):
-            found.append("%s:%d: printed no line %r; it printed:\n%s"
-                         % (command.document, command.line, pattern, tail(text)))
+            found.append("%s:%d%s: printed no line %r; %s"
+                         % (command.document, command.line,
+                            "-%d" % command.lines[-1][0] if len(command.lines) > 1 else "",
+                            pattern, what_each_printed(command, ids, pieces)))
     sizes = files_shown(after_part(ids[-1][0], pieces, seen)) if ids else {}
     for path, size in spec.get("leaves", {}).items():
         left = sizes.get(path, "none")
@@ -351,6 +355,16 @@ def files_shown(text):
 
 def local(path, tree, home):
     return os.path.join(home, path[2:]) if path.startswith("~/") else os.path.join(tree, path)
+
+
+def what_each_printed(command, ids, pieces):
+    """What each line of a command printed, named by its line."""
+    if len(ids) == 1:
+        return "it printed:\n" + tail(pieces[ids[0][0]][0])
+    return "its lines printed:\n" + "\n".join(
+        "  %s:%d (status %s):\n%s" % (command.document, line, pieces[part][1],
+                                      tail(pieces[part][0], 12))
+        for part, line in ids if part in pieces)
 
 
 def tail(text, lines=25):
