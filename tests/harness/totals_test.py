@@ -53,8 +53,8 @@ RESULTS = [
      ["--workflow", "host"],
      ["  host           0 passed, 0 failed, 1 skipped", "tests: 0 passed, 0 failed, 1 skipped",
       "skipped, and why:", "  FAIL host: a", "      SKIP (moon): wrong phase",
-      "      a skip that does not stand: its kind 'moon' is none of needs-root, needs-package,"
-      " kernel, platform, not-a-git-checkout, no-shared-folder"], 1),
+      "      a skip that does not stand: its kind 'moon' is none of "
+      + ", ".join(entry.SKIP_KINDS)], 1),
     ("a skip for want of root, another user's run", {"host": ROOT_SKIP}, ["--workflow", "host"],
      ["  host           1 passed, 0 failed, 1 skipped", "tests: 1 passed, 0 failed, 1 skipped",
       "skipped, and why:", "  host: b", "      SKIP (needs-root): it needs root"], 0),
