@@ -10,9 +10,9 @@ from zynrun.defines import device_dir_names
 from zynrun.places import socket_parent
 from zynrun.processes import Processes
 
-# Below a run's own folder: run/, the device folder there, an instance's socket in it.
 NAME_ROOM = 40  # an instance's name, with room to spare
-TREE_ROOM = len("/zyn-run-XXXXXXXX/run/") + 40 + NAME_ROOM
+# Below a run's own folder: run/, the device folder there, an instance's socket in it.
+TREE_ROOM = len("/zyn-run-XXXXXXXX/run//") + len(device_dir_names()["NAME"]) + NAME_ROOM
 
 
 class DeviceTree:
