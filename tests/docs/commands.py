@@ -20,6 +20,9 @@ start with too (so that an entry never stands for another command), and then one
 """
 
 TREES = ("host", "windows")
+# The packages each tree needs: those of the tools/install-deps job that its demo runs, and make
+# for the README's own configure (its default generator).
+TREE_JOBS = {"host": ("demo", ["make"]), "windows": ("windows", [])}
 NEEDS = {
     # The host build's two programs where the documents' by-hand commands look for them
     # (build/host, which `cmake --workflow --preset host` makes with all the tests).

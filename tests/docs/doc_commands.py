@@ -218,6 +218,7 @@ def run_tree(tree_name, paired):
     """Runs the tree's commands; returns the exit status."""
     from harness.cases import Report
     wanted = [(c, s) for c, s in paired if s.get("run") == tree_name]
+    packages_of(*table.TREE_JOBS[tree_name])
     if tree_name == "windows":
         require_wine("win32")
     if not wanted:
@@ -271,6 +272,20 @@ def run_tree(tree_name, paired):
             end_prefix(prefix)
         shutil.rmtree(folder, ignore_errors=True)
     return report.finish()
+
+
+def packages_of(job, more):
+    """Raises NotAvailable unless every package of the install-deps job `job`, and of `more`,
+    is installed: the demos would install them, as root, which changes the machine."""
+    listed = subprocess.run([os.path.join(doc_text.TOP, "tools", "install-deps"), "--list", job],
+                            capture_output=True, text=True, check=True).stdout.split("\n") + more
+    missing = [name for name in listed if name and not name.startswith("(") and
+               "install ok installed" not in subprocess.run(
+                   ["dpkg-query", "-W", "-f=${Status}", name], capture_output=True,
+                   text=True).stdout]
+    if missing:
+        raise NotAvailable("needs-package", "%s not installed (tools/install-deps installs "
+                                            "them)" % ", ".join(missing))
 
 
 def wine_prefixes(folder):
