@@ -2,7 +2,7 @@
 nor the test harness spells them itself: the registry names of zynsim.sys, the device folder's
 names and the line a server prints once it is ready.
 
-A header says that the harness reads it. Each of its definitions of the prefix read here is
+A header says that it is read here. Each of its definitions of the prefix read here is
 `#define NAME VALUE`, continued over lines by a backslash, VALUE being string literals (L"..."
 or "...", without escapes) and names defined above it, which C joins into one string. Any other
 form of such a definition, or a name that is wanted and not defined, is refused by name.
@@ -22,7 +22,7 @@ _PIECE = re.compile(r'L?"([^"\\]*)"|(\w+)')
 
 
 class UnreadableDefinition(ValueError):
-    """A header's definition is not of the form the harness reads, or a wanted one is missing."""
+    """A header's definition is not of the form read here, or a wanted one is missing."""
 
 
 def _logical_lines(path):
