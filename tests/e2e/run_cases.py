@@ -62,7 +62,8 @@ def main():
         cases = stretch(cases, *options.part)
         test += " part %d of %d" % options.part  # each part keeps its own failed cases
     if options.list:
-        print("\n".join(c["name"] for c in cases))
+        with entry.listing():
+            print("\n".join(c["name"] for c in cases))
         return 0
     if options.only is not None:
         cases = [c for c in cases if c["name"] == options.only]

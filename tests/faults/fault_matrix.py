@@ -574,12 +574,14 @@ def main():
         print("every case of the fault matrix has known keys and values")
         return 0
     if options.list:
-        print_list()
+        with entry.listing():
+            print_list()
         return 0
     chosen = [name for name, (_, places) in GROUPS.items()
               if where_from_arguments(options) in places and options.only in (None, name)]
     if options.groups:
-        print("\n".join(chosen))
+        with entry.listing():
+            print("\n".join(chosen))
         return 0
     if not chosen:
         print("%s does not run on %s" % (options.only, where_from_arguments(options)))

@@ -133,6 +133,19 @@ def with_parts_skipped(status, skipped):
     return SKIPPED if status == 0 and skipped else status
 
 
+@contextlib.contextmanager
+def listing():
+    """A listing's block (--list, --groups): a reader that stops reading early, as `| head`
+    does, has had what it wanted, and the listing ends quietly with status 0."""
+    try:
+        yield
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Python flushes stdout once more as it exits: onto nothing now.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(0)
+
+
 def verdict(problems):
     """Prints each problem, indented, and returns the exit status: failed when there is one."""
     for problem in problems:
