@@ -53,12 +53,32 @@ def expected_bytes(want):
     return want["bytes"].encode("latin-1")
 
 
-def differs(label, got, want):
-    """A problem line when `got` is not the bytes `want`; None when they are the same."""
+# How many bytes of each side a file's difference shows before where it starts, and from there.
+BYTES_BEFORE, BYTES_FROM = 4, 12
+
+
+def differs(label, got, want, adapter_start=None):
+    """A problem when `got` is not the bytes `want`, None when they are the same: where the two
+    part (the byte, and the adapter address it holds when `want` is the adapter's memory from
+    `adapter_start`) and a few bytes of each side from just before there, in hex, the first
+    that differs in brackets ("[end]" where a side has ended)."""
     if got == want:
         return None
     first = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
-    return "%s: %d bytes, want %d; first difference at byte %d" % (label, len(got), len(want), first)
+    where = "byte %d" % first
+    if adapter_start is not None:
+        where += " (adapter address 0x%08x)" % (adapter_start + first)
+    begin, end = max(0, first - BYTES_BEFORE), first + BYTES_FROM
+
+    def window(data):
+        shown = ["%02x" % b for b in data[begin:end]]
+        if first < len(data):
+            shown[first - begin] = "[%s]" % shown[first - begin]
+        else:
+            shown.append("[end]")
+        return "%s%s%s" % ("... " if begin else "", " ".join(shown), " ..." if end < len(data) else "")
+    return "%s: %d bytes, want %d; first difference at %s, from byte %d:\n  want %s\n  got  %s" % (
+        label, len(got), len(want), where, begin, window(want), window(got))
 
 
 # How many bytes of each side a stdout difference shows around where it starts.
@@ -162,7 +182,7 @@ def per_mark_differs(name, got, start_and_bytes, shown):
     least, most = shown * per_mark, (shown + 1) * per_mark
     if not least <= len(got) <= most:
         return "%s: %d bytes after %d marks, want %d to %d" % (name, len(got), shown, least, most)
-    return differs(name, got, adapter_memory(start, len(got)))
+    return differs(name, got, adapter_memory(start, len(got)), start)
 
 
 def read_owned(path):
@@ -195,7 +215,8 @@ def check_files(case, work_dir, shown=None):
             if "adapter_per_mark" in want:
                 problems.append(per_mark_differs(name, got, want["adapter_per_mark"], shown))
             else:
-                problems.append(differs(name, got, expected_bytes(want)))
+                problems.append(differs(name, got, expected_bytes(want),
+                                        want["adapter"][0] if "adapter" in want else None))
     return [p for p in problems if p]
 
 

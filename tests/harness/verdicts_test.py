@@ -17,6 +17,7 @@ from faults.fault_matrix import group_cases, tables_cases
 from harness import entry, folders
 from harness.cases import FAILED_CASES, FailedCases, Report, run_case
 from harness.cli import run_cases
+from harness.driver_log import parse_driver_log
 from harness.entry import NotAvailable, SetupFailed
 from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, expected_stdout, \
     marks, read_error, reading
@@ -43,6 +44,29 @@ STOPPED = dict(DUMP, name="a dump stopped in its open", platforms=["linux"],
                stopped_in_open={"at": "lock", "then": []})
 STALLED = dict(DUMP, name="a dump stalled on its stdout",
                stalled_on_stdout={"after_stdout": [reading(4, 0), marks(1)], "signal": "SIGTERM"})
+
+
+def without(case, *keys):
+    return {key: value for key, value in case.items() if key not in keys}
+
+
+# A run made meanwhile, while the case's own run is stalled or stopped, and cases that make it.
+SECOND_ARGS = (INSTANCE, "-f:second.bin")
+SECOND = {"args": list(SECOND_ARGS), "stdout": DUMP["stdout"], "status": 0}
+STALLED_SECOND = dict(DUMP, name="a second run while the dump is stalled",
+                      stalled_on_stdout={"after_stdout": [reading(4, 0), marks(1)], "run": SECOND})
+STOPPED_SECOND = dict(STOPPED, stopped_in_open={"at": "lock", "then": [{"run": SECOND}]})
+SECOND_STOPPED = dict(STALLED_SECOND, platforms=["linux"], stalled_on_stdout=dict(
+    STALLED_SECOND["stalled_on_stdout"],
+    run=dict(SECOND, stopped_in_open={"at": "lock", "then": []})))
+# Runs at once: the case's run is the first, the second is that of AT_ONCE_SECOND.
+AT_ONCE_SECOND = (INSTANCE, "-f:" + IMAGE, "-s:4")
+AT_ONCE = dict(without(DUMP, "args", "opens", "requests"),
+               at_once=[[INSTANCE, "-f:" + IMAGE], list(AT_ONCE_SECOND)])
+# A case's own checks of what its run left, which the run's end must apply.
+FOLLOWED = dict(DUMP, before_run=lambda work_dir: lambda: ["what its own check found"])
+CALLED = dict(STOPPED, stopped_in_open={"at": "lock", "then": [
+    {"call": lambda work_dir, process: lambda: ["what the call's check found"]}]})
 
 
 # The table's "driver vanishes mid-dump" as a fault group would make it, and changed in one way
@@ -94,17 +118,20 @@ class FakeProcess:
 class Run:
     """What the fake tool does: prints `stdout` (default: the case's own), exits with `status`,
     leaves `image` (None: none) in its folder; `process_ended`: whether a stalled or stopped run's
-    process has ended when its action comes (None: the action never comes)."""
+    process has ended when its action comes (None: the action never comes); `ends_the_stalled`:
+    a run made meanwhile that the stalled or stopped run ends during."""
 
     def __init__(self, stdout=None, status=0, image=adapter_memory(0, 2 * CHUNK),
-                 process_ended=False, raises=None):
+                 process_ended=False, raises=None, ends_the_stalled=False):
         self.stdout, self.status, self.image = stdout, status, image
         self.process_ended, self.raises = process_ended, raises
+        self.ends_the_stalled = ends_the_stalled
 
 
 class FakeRig:
-    """A rig whose tool and driver are played: run_tool does what `run` says, seen() gives
-    `opens` and `requests`; `teardown_error` is raised when serving ends."""
+    """A rig whose tool and driver are played: run_tool does what `run` says (what `runs` says
+    for a run of the arguments it names, as a tuple), seen() gives `opens` and `requests`;
+    `teardown_error` is raised when serving ends."""
 
     platform = where = "linux"
     line_end = "\n"
@@ -112,10 +139,12 @@ class FakeRig:
     tool = os.path.abspath(__file__)
 
     def __init__(self, run, opens=((DEVICE_PATH, "accepted"),), requests=None,
-                 teardown_error=None):
+                 teardown_error=None, runs=None):
         self.run, self.opens, self.teardown_error = run, list(opens), teardown_error
         self.requests = [[0, CHUNK, BUFFER, 0, 0, 0], [CHUNK, CHUNK, BUFFER, 0, 0, 0]] \
             if requests is None else requests
+        self.runs = runs or {}
+        self.waiting = []  # the processes of the stalled or stopped runs, innermost last
 
     def session(self):
         return contextlib.nullcontext(self)
@@ -127,12 +156,18 @@ class FakeRig:
             raise self.teardown_error
 
     def run_tool(self, work_dir, args, stalled=None, when_stopped=None, pause_at=None, **start):
-        run = self.run
+        run = self.runs.get(tuple(args), self.run)
         if run.raises is not None:
             raise run.raises
+        if run.ends_the_stalled and self.waiting:
+            self.waiting[-1].ended = True
         action = when_stopped or (stalled and stalled[1])
         if action and run.process_ended is not None:
-            action(FakeProcess(run.process_ended))
+            self.waiting.append(FakeProcess(run.process_ended))
+            try:
+                action(self.waiting[-1])
+            finally:
+                self.waiting.pop()
         if run.image is not None:
             with open(os.path.join(work_dir, IMAGE), "wb") as f:
                 f.write(run.image)
@@ -175,10 +210,16 @@ CASE_VERDICTS = [
     ("another exit status", DUMP, Run(status=1), {}, ["exit status 1, want 0"]),
     ("an image of the right length, one byte wrong", DUMP,
      Run(image=adapter_memory(0, 100) + b"\xff" + adapter_memory(101, 2 * CHUNK - 101)), {},
-     ["img.bin: 16384 bytes, want 16384; first difference at byte 100"]
+     ["img.bin: 16384 bytes, want 16384; first difference at byte 100 (adapter address"
+      " 0x00000064), from byte 96:\n"
+      "  want ... 54 f3 91 2f [cd] 6b 0a a8 46 e4 82 21 bf 5d fb 9a ...\n"
+      "  got  ... 54 f3 91 2f [ff] 6b 0a a8 46 e4 82 21 bf 5d fb 9a ..."]
      if adapter_memory(100, 1) != b"\xff" else ["the fixture's byte 100 is 0xff already"]),
     ("an image one byte too long", DUMP, Run(image=adapter_memory(0, 2 * CHUNK + 1)), {},
-     ["img.bin: 16385 bytes, want 16384; first difference at byte 16384"]),
+     ["img.bin: 16385 bytes, want 16384; first difference at byte 16384 (adapter address"
+      " 0x00004000), from byte 16380:\n"
+      "  want ... 65 03 a1 40 [end]\n"
+      "  got  ... 65 03 a1 40 [de]"]),
     ("no image", DUMP, Run(image=None), {}, ["img.bin is missing"]),
     ("an image that should be absent", NO_IMAGE, Run(), {}, ["img.bin exists, want it absent"]),
     ("a sound dump whose end varies", ENDS_EARLY, Run(stdout=expected_stdout(
@@ -216,6 +257,39 @@ CASE_VERDICTS = [
      "unexpected error: ... RuntimeError: the fake tool broke"),
     ("a teardown that raises", DUMP, Run(), {"teardown_error": OSError("teardown broke")},
      "unexpected error: ... OSError: teardown broke"),
+    ("an image of a dump from 0x100000, one byte wrong",
+     dict(DUMP, files={IMAGE: {"adapter": [0x100000, 2 * CHUNK]}}),
+     Run(image=adapter_memory(0x100000, 5) + b"\x00" + adapter_memory(0x100006, 2 * CHUNK - 6)),
+     {}, ["img.bin: 16384 bytes, want 16384; first difference at byte 5 (adapter address"
+          " 0x00100005), from byte 1:\n"
+          "  want ... 39 d7 75 13 [b2] 50 ee 8c 2b c9 67 05 a3 42 e0 7e ...\n"
+          "  got  ... 39 d7 75 13 [00] 50 ee 8c 2b c9 67 05 a3 42 e0 7e ..."]),
+    ("a sound second run while the dump is stalled", STALLED_SECOND, Run(),
+     {"runs": {SECOND_ARGS: Run(stdout=WHOLE, image=None)}}, []),
+    ("a second run meanwhile that fails", STALLED_SECOND, Run(),
+     {"runs": {SECOND_ARGS: Run(stdout=WHOLE, status=1, image=None)}},
+     ["meanwhile: exit status 1, want 0"]),
+    ("a stalled run that ends while the second runs", STALLED_SECOND, Run(),
+     {"runs": {SECOND_ARGS: Run(stdout=WHOLE, image=None, ends_the_stalled=True)}},
+     ["the stalled tool ended while the other run ran"]),
+    ("a second run that fails while the dump is stopped", STOPPED_SECOND, Run(),
+     {"runs": {SECOND_ARGS: Run(stdout=SHORT_BY_ONE, image=None)}},
+     ["meanwhile: stdout differs from line 2, column 50 (byte 50); 1 marks in a row, want 2:\n"
+      "  want ...b'00000 from OrtuZyn3..done\\n'\n"
+      "  got  ...b'00000 from OrtuZyn3.done\\n'"]),
+    ("a second run meanwhile that never reaches its own stop", SECOND_STOPPED, Run(),
+     {"runs": {SECOND_ARGS: Run(stdout=WHOLE, image=None, process_ended=None)}},
+     ["meanwhile: the run never reached its stop at lock"]),
+    ("runs at once, all sound", AT_ONCE, Run(), {"runs": {AT_ONCE_SECOND: Run(stdout=WHOLE)}}, []),
+    ("runs at once, the first fails", AT_ONCE, Run(status=1),
+     {"runs": {AT_ONCE_SECOND: Run(stdout=WHOLE)}}, ["OrtuZyn3 -f:img.bin: exit status 1, want 0"]),
+    ("runs at once, the second fails", AT_ONCE, Run(),
+     {"runs": {AT_ONCE_SECOND: Run(stdout=WHOLE, status=1)}},
+     ["OrtuZyn3 -f:img.bin -s:4: exit status 1, want 0"]),
+    ("a case's own check after the run finds a fault", FOLLOWED, Run(), {},
+     ["what its own check found"]),
+    ("the check of a call while stopped finds a fault", CALLED, Run(), {},
+     ["what the call's check found"]),
 ]
 
 
@@ -331,6 +405,10 @@ ENDINGS = [
     ("a part skipped", part_skipped, (["SKIP (platform): another part: not here"], 77)),
     ("a part failed, another skipped", failed_and_skipped,
      (["SKIP (platform): another part: not here"], 1)),
+    # The package and install checks end through it.
+    ("a verdict with problems", lambda: entry.verdict(["one is wrong", "two is wrong"]),
+     (["  two is wrong"], 1)),
+    ("a verdict without problems", lambda: entry.verdict([]), ([], 0)),
 ]
 
 
@@ -380,6 +458,20 @@ PEER_FACTS = [
          ("a fact twice", STALE_FOUND + b"memory untouched\n"),
          ("a last line not ended", STALE_FOUND[:-1]),
          ("a sentence", b"stale requests completed: 0 of 4; the new process's memory: untouched\n"))]
+
+
+# What the drivers log, in the lines the adapter model writes (tests/standin/model_log_test.cpp),
+# read back: (the label, the lines, the opens and the requests they hold).
+DRIVER_LOGS = [
+    ("an open accepted and one refused, a path with a space",
+     ["open \\\\.\\Ortu Zyn?3 c0000000 3 0 2 80 1 accepted\n",
+      "open \\\\.\\Ortu Zyn?3 c0000000 3 - - - - refused\r\n"],
+     ([("\\\\.\\Ortu Zyn?3", "accepted"), ("\\\\.\\Ortu Zyn?3", "refused")], [])),
+    ("every word of a request, a vanish passed over",
+     ["request 00100000 00002000 deadbeef 00000000 00000007 ffffffff\n", "vanish\n",
+      "request 00000000 00002000 00010000 00000001 00000000 00000000\n"],
+     ([], [[0x100000, 0x2000, 0xdeadbeef, 0, 7, 0xffffffff], [0, 0x2000, 0x10000, 1, 0, 0]])),
+]
 
 
 def unready_server():
@@ -551,6 +643,10 @@ def main():
         got = guarded_parts(error)
         report.add("group: a check that meets %s" % label,
                    [] if got == want else ["gave %r, want %r" % (got, want)])
+    for label, lines, want in DRIVER_LOGS:
+        got = parse_driver_log(lines)
+        report.add("driver log: " + label, [] if got == want else ["read %r, want %r"
+                                                                   % (got, want)])
     for label, status, said, want in PEER_FACTS:
         got = peer_verdict("stale", status, said, STALE_WANTED)
         report.add("peer: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
