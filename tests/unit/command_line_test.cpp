@@ -93,6 +93,9 @@ const parse_case CASES[] = {
      "ZynMemDump.out", 0, std::int64_t{INT32_MAX} * MB},
     {"size far below zero", {"OrtuZyn3", "-s:-99999999999"}, true, "OrtuZyn3", "ZynMemDump.out", 0,
      std::int64_t{INT32_MIN} * MB},
+    // The one magnitude whose negation does not fit 32 bits (the sanitized build sees it).
+    {"size of exactly -2^31", {"OrtuZyn3", "-s:-2147483648"}, true, "OrtuZyn3", "ZynMemDump.out", 0,
+     std::int64_t{INT32_MIN} * MB},
     {"empty file name", {"OrtuZyn3", "-f:"}, true, "OrtuZyn3", "", 0, DEFAULT_SIZE},
     {"last option wins", {"OrtuZyn3", "-f:a.bin", "-f:b.bin"}, true, "OrtuZyn3", "b.bin", 0,
      DEFAULT_SIZE},

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -523,6 +524,45 @@ TEST_F(dump_run, no_page_for_the_data_buffer_is_a_read_error_before_the_first_re
     EXPECT_TRUE(output_exists());
     EXPECT_EQ(output_bytes(), "");
     EXPECT_FALSE(has_open_descriptor(output_)) << "the file is closed";
+}
+
+// Whether any page of [address, address + size) is mapped in this process.
+bool any_page_mapped(std::uint32_t address, std::size_t size)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident((size + static_cast<std::size_t>(page) - 1) /
+                                        static_cast<std::size_t>(page));
+    for (std::size_t i = 0; i < resident.size(); ++i) {
+        void* const at = reinterpret_cast<void*>(std::uintptr_t{address} + i * static_cast<std::size_t>(page));
+        if (mincore(at, static_cast<std::size_t>(page), resident.data()) == 0 || errno != ENOMEM) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The data buffer's pages go back to the system at the run's one exit, however it ends: the
+// buffer the requests named is unmapped afterwards.
+TEST_F(dump_run, the_data_buffer_is_given_back_however_the_run_ends)
+{
+    const struct {
+        const char* ending;
+        std::uint32_t failing_request;  // 0: none fails
+        int status;
+    } endings[] = {{"a complete dump", 0, 0}, {"a failed read", 2, 1}};
+    for (const auto& e : endings) {
+        fake_driver::reset();
+        fake_driver::set_responder([&](const adapter_read_request& block) {
+            fake_driver::answer answer = fake_driver::full_delivery(block);
+            answer.completed = fake_driver::controls().size() != e.failing_request;
+            return answer;
+        });
+        EXPECT_EQ(run(settings(0, 4 * DUMP_CHUNK_SIZE)), e.status) << e.ending << ": " << printed_;
+        ASSERT_FALSE(fake_driver::controls().empty()) << e.ending;
+        EXPECT_FALSE(any_page_mapped(fake_driver::controls()[0].block.buffer, DUMP_CHUNK_SIZE))
+            << e.ending << ": the buffer at 0x" << std::hex << fake_driver::controls()[0].block.buffer
+            << " is still mapped";
+    }
 }
 
 }  // namespace
