@@ -12,7 +12,6 @@ import re
 import shutil
 import signal
 import stat
-import tempfile
 import threading
 import time
 
@@ -20,7 +19,7 @@ from harness.case_keys import (START_KEYS, UnknownInCase, check_outcome, check_t
                                varying_pieces)
 from harness.entry import NotAvailable, SetupFailed, unexpected, with_parts_skipped
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
-from harness.folders import owned
+from harness import folders
 from harness.programs import until_stopped
 from harness.timeouts import TOOL_RUN
 
@@ -450,7 +449,8 @@ class FailedCases:
     def keep(self, case_dir, name):
         """Copies a failed case's folder into the test's; returns where it is."""
         kept = os.path.join(self.folder, folder_name(name))
-        shutil.copytree(case_dir, kept, symlinks=True, copy_function=_copy_kept)
+        shutil.copytree(case_dir, kept, symlinks=True, copy_function=_copy_kept,
+                        ignore=shutil.ignore_patterns(folders.OWNED_MARK))
         return kept
 
 
@@ -459,7 +459,7 @@ def run_case(case, rig, failed):
     leaves a copy of with `failed` (FailedCases). Returns (what differed, where it is kept)."""
     case = as_run_here(case, rig)
     check_table([case], "case %r" % case.get("name"), rig.platform)
-    with tempfile.TemporaryDirectory(prefix=owned("zyn-case-")) as case_dir:
+    with folders.temporary("zyn-case-") as case_dir:
         try:
             problems = check_case(case, rig, case_dir)
         except (NotAvailable, SetupFailed, KeyboardInterrupt, SystemExit):

@@ -4,10 +4,19 @@ A socket's path must fit sun_path, and a developer's TMPDIR may be long; it may 
 (mode 0700, as pam_tmpdir makes it), out of another user's reach. Such a folder is made in the
 test temp folder (TMPDIR) when that serves, else in the system's /tmp, which always does.
 
+A folder that a runner makes for itself is *owned*: the runner holds a lock on the folder for as
+long as it lives, and marks the folder once it holds it. Whoever outlives a runner ended by
+SIGKILL removes such a folder once its lock can be taken (remove_orphans): only then is its owner
+provably gone, in whatever pid namespace it ran (a pid tells nothing across them).
+
     python3 -m harness.folders wine-sessions    makes a folder for Wine sessions, prints its path
+    python3 -m harness.folders own FOLDER FD    makes FOLDER its caller's: locks the caller's
+                                                descriptor FD, open on the folder, which the
+                                                caller keeps open for as long as it uses it
 """
+import contextlib
+import fcntl
 import os
-import re
 import shutil
 import stat
 import sys
@@ -21,18 +30,18 @@ from harness.entry import NotAvailable
 
 NAME_ROOM = 40  # an instance's name, a socket's in a device folder, with room to spare
 DEVICE_DIR = "/" + device_dir_names()["NAME"] + "/"
-# A folder a runner makes carries its owner, the runner's pid, so that whoever outlives a
-# runner ended by SIGKILL finds and removes what it left (remove_orphans). A pid taken again
-# meanwhile only keeps the folder until that process ends too.
-OWNED = re.compile(r"^zyn-[a-z]+-o(\d+)-")
-OWNER_ROOM = len("o4194304-")  # the largest pid Linux gives
+# The folders that remove_orphans looks at (by their names' start), and the mark in each that
+# its owner holds its lock: made only once it does, so that a folder being made is nobody's
+# orphan.
+OWNED_PREFIX = "zyn-"
+OWNED_MARK = ".owned"
 
 # How long a path the harness puts below such a folder's parent, for each kind of folder: the
 # folder's own name, and the longest socket path inside it.
 ROOM = {
-    # The Linux rig's tree (host_rig.HostRig.tree): zyn-run-OWNER-XXXXXXXX/run/DEVICE_DIR/NAME,
+    # The Linux rig's tree (host_rig.HostRig.tree): zyn-run-XXXXXXXX/run/DEVICE_DIR/NAME,
     # and a stand-in check's other/NAME.
-    "run": len("/zyn-run-XXXXXXXX/run") + OWNER_ROOM + len(DEVICE_DIR) + NAME_ROOM,
+    "run": len("/zyn-run-XXXXXXXX/run") + len(DEVICE_DIR) + NAME_ROOM,
     # A Wine session (zynrun.wine).
     "wine-session": SESSION_ROOM,
 }
@@ -61,29 +70,79 @@ def base_for(kind, reachable=False):
                        "another user" % (tempfile.gettempdir(), SYSTEM_TMP))
 
 
-def owned(prefix):
-    """A folder name's prefix that names this process as its owner: `prefix` ("zyn-NAME-")
-    followed by the owner."""
-    return "%so%d-" % (prefix, os.getpid())
+# The descriptors by which this process holds its folders' locks, by folder.
+_HELD = {}
+
+
+def own(folder, descriptor):
+    """Makes `folder` owned by whoever holds `descriptor`, open on the folder: locks it (shared,
+    so that the owner's forked children may hold it too), then marks the folder."""
+    if not os.path.samestat(os.fstat(descriptor), os.stat(folder)):
+        raise ValueError("the descriptor is not open on %s" % folder)
+    fcntl.flock(descriptor, fcntl.LOCK_SH)
+    with open(os.path.join(folder, OWNED_MARK), "x"):
+        pass
 
 
 def make(kind, prefix, reachable=False):
-    """A new folder of `kind`, private to this user (0700), with the name `prefix`OWNER-XXXXXXXX."""
-    return tempfile.mkdtemp(prefix=owned(prefix), dir=base_for(kind, reachable))
-
-
-def _alive(pid):
+    """A new folder of `kind` (None: one that holds no socket, in TMPDIR), private to this user
+    (0700), named `prefix`XXXXXXXX, owned by this process until it ends or removes the folder
+    (remove)."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir=base_for(kind, reachable) if kind else None)
+    held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass  # another user's: alive
-    return True
+        own(folder, held)
+    except BaseException:
+        os.close(held)
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
+    _HELD[folder] = held
+    return folder
+
+
+def remove(folder):
+    """Removes a folder that make() made, and then gives up its lock."""
+    shutil.rmtree(folder, ignore_errors=True)
+    held = _HELD.pop(folder, None)
+    if held is not None:
+        os.close(held)
+
+
+@contextlib.contextmanager
+def temporary(prefix):
+    """An owned folder in the test temp folder (TMPDIR) while the block runs."""
+    folder = make(None, prefix)
+    try:
+        yield folder
+    finally:
+        remove(folder)
+
+
+def _orphan_removed(path):
+    """Removes the owned folder `path` if its owner is gone: its lock, taken now, is held while
+    the folder goes. Whether it was."""
+    try:
+        folder = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return False  # removed meanwhile, or no folder
+    try:
+        info = os.fstat(folder)
+        if info.st_uid != os.geteuid() or not os.path.lexists(os.path.join(path, OWNED_MARK)):
+            return False
+        try:
+            fcntl.flock(folder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False  # its owner holds it
+        if not os.path.samestat(info, os.lstat(path)):
+            return False  # another folder has that name by now
+        shutil.rmtree(path, ignore_errors=True)
+        return True
+    finally:
+        os.close(folder)
 
 
 def remove_orphans():
-    """Removes the folders of this user's runners that have ended without removing them (a
+    """Removes the owned folders of this user whose owners have ended without removing them (a
     SIGKILL leaves them), in TMPDIR and /tmp; returns their paths."""
     removed = []
     for base in sorted({tempfile.gettempdir(), SYSTEM_TMP}):
@@ -91,25 +150,21 @@ def remove_orphans():
             entries = os.listdir(base)
         except OSError:
             continue
-        for entry in entries:
-            owner = OWNED.match(entry)
+        for entry in sorted(entries):
             path = os.path.join(base, entry)
-            if owner is None or _alive(int(owner.group(1))):
-                continue
-            try:
-                info = os.lstat(path)
-            except OSError:
-                continue  # removed meanwhile
-            if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid():
-                shutil.rmtree(path, ignore_errors=True)
+            if entry.startswith(OWNED_PREFIX) and _orphan_removed(path):
                 removed.append(path)
     return removed
 
 
 def main():
-    if sys.argv[1:] != ["wine-sessions"]:
-        sys.exit("usage: python3 -m harness.folders wine-sessions")
-    print(make("wine-sessions", "zyn-wine-sessions-"))
+    if sys.argv[1:] == ["wine-sessions"]:
+        # Its caller, who outlives this process, owns it (own).
+        print(tempfile.mkdtemp(prefix="zyn-wine-sessions-", dir=base_for("wine-sessions")))
+    elif sys.argv[1:2] == ["own"] and len(sys.argv) == 4 and sys.argv[3].isdigit():
+        own(sys.argv[2], int(sys.argv[3]))
+    else:
+        sys.exit("usage: python3 -m harness.folders wine-sessions | own FOLDER FD")
 
 
 if __name__ == "__main__":

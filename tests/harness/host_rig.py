@@ -4,7 +4,6 @@ run's folders and owns its servers (the run module's Processes, each ended by th
 marked as the harness's): serving() runs in one, and each stand-in check too."""
 import contextlib
 import os
-import shutil
 
 from zynrun import processes
 from zynrun.host import DeviceTree
@@ -74,7 +73,7 @@ class HostRig:
                 yield self
         finally:
             self.base = self.runtime = self.devices = self.work = self.servers = None
-            shutil.rmtree(base, ignore_errors=True)
+            folders.remove(base)
 
     def device(self, name):
         """The path of the instance `name`'s socket in the tree's device folder."""

@@ -23,7 +23,7 @@ from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, ex
     marks, read_error, reading
 from harness.host_rig import Processes
 from harness.leftovers import marked_processes
-from harness.marks import RUN, STARTED_MARK
+from harness.marks import RUN, STARTED_MARK, environment
 from harness.timeouts import GUEST_START
 from kernel.guest import EndedBeforeInit, boot_emulated
 from standin.standin_checks import peer_verdict
@@ -536,36 +536,72 @@ def leftovers_found():
 
 
 KILLED_RUNNER = """
-import os, signal, tempfile
+import os, signal
 from harness import folders
 print(folders.make("run", "zyn-run-"))
-print(tempfile.mkdtemp(prefix=folders.owned("zyn-case-")), flush=True)
+print(folders.make(None, "zyn-case-"), flush=True)
 os.kill(os.getpid(), signal.SIGKILL)
 """
+# A runner that lives until its stdin ends: one of the harness's own, which makes its folder, or
+# a script such as tools/with-leftovers-check, which makes one its own (harness.folders).
+LIVE_RUNNERS = {
+    "a runner": [sys.executable, "-c", "import sys\nfrom harness import folders\n"
+                 "print(folders.make(None, 'zyn-case-'), flush=True)\nsys.stdin.read()"],
+    "a script": ["bash", "-c", 'folder=$(mktemp -d "$TMPDIR/zyn-script-XXXXXXXX") && '
+                 'exec {held}<"$folder" && "$0" -m harness.folders own "$folder" "$held" && '
+                 'echo "$folder" && cat >/dev/null', sys.executable],
+}
+# Pid namespaces of its own, as a container has them or a guest that sees this machine's /tmp.
+OWN_PID_NAMESPACE = (["unshare", "--pid", "--fork", "--mount-proc"] if os.geteuid() == 0 else
+                     ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"])
+# (who runs, in which pid namespace: the live runner, the leftovers check)
+RUNNER_PLACES = [
+    ("a runner", False, False),
+    ("a runner", True, False),
+    ("a runner", False, True),
+    ("a script", False, True),
+]
 
 
-def killed_runners_folders():
+def killed_runners_folders(live, live_apart, check_apart):
     """The folders of a runner ended by SIGKILL are removed by the leftovers check that outlives
-    it; those of a runner still running stay. In a temporary folder of this check's own (in
-    /tmp, its name short enough that the rig's tree and its sockets fit below it), which the
-    checks of other runs meanwhile do not look in."""
+    it; those of a runner still running (`live`, in a pid namespace of its own when
+    `live_apart`) stay, wherever the check runs (`check_apart`). In a temporary folder of this
+    check's own (in /tmp, its name short enough that the rig's tree and its sockets fit below
+    it), which the checks of other runs meanwhile do not look in."""
+    apart = [OWN_PID_NAMESPACE, []]
     with tempfile.TemporaryDirectory(prefix="zyn-v-", dir=folders.SYSTEM_TMP) as private:
-        env = dict(os.environ, TMPDIR=private)
+        # Marked as what the harness starts: a check whose parent is outside its pid namespace
+        # takes the ctest run's mark from there.
+        env = environment(TMPDIR=private)
         killed = subprocess.run([sys.executable, "-c", KILLED_RUNNER], capture_output=True,
                                 text=True, env=env, timeout=60)
         left = killed.stdout.split()
         if killed.returncode != -9 or len(left) != 2 or not all(
                 os.path.dirname(f) == private and os.path.isdir(f) for f in left):
             return ["the runner to be killed gave %r, %r" % (killed.returncode, killed.stdout)]
-        ours = tempfile.mkdtemp(prefix=folders.owned("zyn-run-"), dir=private)
-        check = subprocess.run([sys.executable, "-m", "harness.leftovers", "--run",
-                                "verdicts test %d, killed runner" % os.getpid()],
-                               capture_output=True, text=True, env=env, timeout=60)
-        problems = ["%s is still there" % f for f in left if os.path.lexists(f)]
+        runner = subprocess.Popen([*apart[not live_apart], *LIVE_RUNNERS[live]], env=env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            ours = runner.stdout.readline().strip()
+            if os.path.dirname(ours) != private:
+                return ["the live runner made no folder: %r" % ours]
+            check = subprocess.run([*apart[not check_apart], sys.executable, "-m",
+                                    "harness.leftovers", "--run",
+                                    "verdicts test %d, killed runner" % os.getpid()],
+                                   capture_output=True, text=True, env=env, timeout=60)
+            still_there = os.path.isdir(ours)
+        finally:
+            runner.stdin.close()
+            runner.wait(timeout=60)
+        problems = [] if check.returncode == 0 else [
+            "the check ended with status %d: %r, %r" % (check.returncode, check.stdout,
+                                                        check.stderr)]
+        problems += ["%s is still there" % f for f in left if os.path.lexists(f)]
         lines = check.stdout.splitlines()
         problems += ["no line says %s was removed" % f for f in left
                      if "removed %s, left by a runner that has ended" % f not in lines]
-        if not os.path.isdir(ours):
+        if not still_there:
             problems.append("the folder of a runner still running was removed")
     return problems
 
@@ -657,8 +693,12 @@ def main():
     report.add("leftovers: a marked process still running fails, named, and is ended",
                leftovers_found())
     report.add("leftovers: nothing left passes", leftovers_clean())
-    report.add("leftovers: the folders of a runner ended by SIGKILL are removed",
-               killed_runners_folders())
+    for live, live_apart, check_apart in RUNNER_PLACES:
+        report.add("leftovers: the folders of a runner ended by SIGKILL are removed, those of %s"
+                   " still running%s stay, the check%s" % (
+                       live, " in a pid namespace of its own" if live_apart else "",
+                       " in a pid namespace of its own" if check_apart else " beside it"),
+                   killed_runners_folders(live, live_apart, check_apart))
     return report.finish()
 
 
