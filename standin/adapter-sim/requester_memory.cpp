@@ -44,8 +44,7 @@ bool bind_to(requester_memory* memory, pid_t pid)
 bool is_peer(int folder, const char* name, const connection_peer& peer)
 {
     struct stat info {};
-    return fstatat(folder, name, &info, 0) == 0 && S_ISSOCK(info.st_mode) && info.st_ino == peer.inode &&
-           info.st_dev == peer.device;
+    return fstatat(folder, name, &info, 0) == 0 && is_peer_socket(info, peer);
 }
 
 // Whether the bound process holds the socket `peer` now: where it was last
@@ -133,6 +132,11 @@ connection_peer connection_peer_of(int diagnostics, int fd)
         }
     }
     return connection_peer{0, 0};
+}
+
+bool is_peer_socket(const struct stat& info, const connection_peer& peer)
+{
+    return S_ISSOCK(info.st_mode) && info.st_ino == peer.inode && info.st_dev == peer.device;
 }
 
 bool requester_write(requester_memory* memory, const device_sender& sender, const connection_peer& peer,

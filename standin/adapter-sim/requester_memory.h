@@ -14,6 +14,7 @@
 
 #include "device_socket.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -34,6 +35,11 @@ struct connection_peer {
     dev_t device;  // of the sockets' file system
     ino_t inode;   // 0 when the kernel could not tell
 };
+
+// Whether `info`, what a descriptor of the requester is, is the socket `peer`:
+// a socket of that inode on the sockets' own file system. A socket file of
+// another file system may have the same inode number.
+bool is_peer_socket(const struct stat& info, const connection_peer& peer);
 
 // A socket for the kernel's diagnostics of Unix sockets; -1 if there is none.
 int socket_diagnostics_open();
