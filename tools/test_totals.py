@@ -7,7 +7,9 @@ every skipped test with its reason.
 RESULTS_DIR holds one WORKFLOW.xml per workflow whose test step ran, written there by this run
 of the test command alone (ZYN_TEST_RESULTS, cmake/run_workflow.cmake). Every workflow preset
 with a test step (or each --workflow given) must have one that holds at least one test: a
-missing or empty one is a test step whose results nobody saw, and fails the run. Prints a line
+missing or empty one is a test step whose results nobody saw, and fails the run. So must each
+kernel series of the kernel matrix (kernel.matrix), kernel-SERIES.xml, its guest's own results,
+where the workflow whose configure preset turns the matrix on is one of them. Prints a line
 per workflow and then the total, as "tests: N passed, N failed, N skipped", so that a log of the
 test command shows how many tests really ran. Then each skipped test, with the reason its
 output gives on a line `SKIP (KIND): REASON` (the kinds are harness.entry's SKIP_KINDS).
@@ -15,7 +17,8 @@ output gives on a line `SKIP (KIND): REASON` (the kinds are harness.entry's SKIP
 The exit status is 1 when any test failed, when a workflow's results are missing or hold no
 test, when a skipped test gives no reason or one of no known kind, and, with --set-up-here (the
 test command says so when it ran as root and installed what was missing), when a test skipped
-for a reason this project could have removed: there such a skip is a check that did not run.
+for a reason this project could have removed, or any test in a kernel guest skipped: there such
+a skip is a check that did not run.
 """
 import argparse
 import json
@@ -24,6 +27,8 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 from harness.entry import SKIP_KINDS, SKIP_LINE
+from harness.presets import Presets
+from kernel import matrix
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -34,6 +39,16 @@ def workflows_with_tests(presets_path):
         presets = json.load(f)
     return [w["name"] for w in presets["workflowPresets"]
             if w["name"] != "everything" and any(s["type"] == "test" for s in w["steps"])]
+
+
+def guest_results(presets_path, workflows):
+    """The results each kernel series' guest delivers, kernel-SERIES, when one of `workflows`
+    is the kernel matrix's (its configure preset turns the matrix's option on)."""
+    presets = Presets(presets_path)
+    if not any(presets.is_on(presets.configure_of(w), matrix.OPTION) for w in workflows
+               if w in presets.workflows()):
+        return []
+    return [matrix.results_name(series) for series in matrix.SERIES]
 
 
 def suite_of(junit_path):
@@ -60,8 +75,9 @@ def skips(suite):
     return found
 
 
-def judged(reasons, set_up_here):
-    """What is wrong with one skipped test's reasons, or None when the skip stands."""
+def judged(reasons, set_up_here, in_guest=False):
+    """What is wrong with one skipped test's reasons, or None when the skip stands. `in_guest`:
+    the test ran in a kernel guest, whose kernel is the one its checks are there for."""
     if not reasons:
         return "it gives no reason (no line SKIP (KIND): REASON)"
     for kind, reason in reasons:
@@ -70,6 +86,9 @@ def judged(reasons, set_up_here):
         if set_up_here and SKIP_KINDS[kind][0]:
             return ("this machine was set up by the test command, as root, so what it needs "
                     "should be here (%s): %s" % (kind, reason))
+    if set_up_here and in_guest:
+        return ("it ran in a kernel guest on a machine that the test command set up, as root,"
+                " where every check of the guest's kernel should run")
     return None
 
 
@@ -83,7 +102,10 @@ def main():
                              " preset with a test step)")
     parser.add_argument("results", metavar="RESULTS_DIR")
     options = parser.parse_args()
-    expected = options.workflow or workflows_with_tests(os.path.join(TOP, "CMakePresets.json"))
+    presets = os.path.join(TOP, "CMakePresets.json")
+    expected = options.workflow or workflows_with_tests(presets)
+    guests = guest_results(presets, expected)
+    expected = expected + guests
     totals = [0, 0, 0]
     skipped = []
     wrong = 0
@@ -91,7 +113,9 @@ def main():
                    if entry.endswith(".xml"))
     for name in sorted(set(found) | set(expected)):
         if name not in found:
-            print("  FAIL %s: no results: its test step wrote no JUnit file" % name)
+            print("  FAIL %s: no results: %s" % (name, "its guest delivered none of its kernel"
+                                                if name in guests else
+                                                "its test step wrote no JUnit file"))
             wrong += 1
             continue
         try:
@@ -111,7 +135,7 @@ def main():
     if skipped:
         print("skipped, and why:")
     for workflow, test, reasons in skipped:
-        problem = judged(reasons, options.set_up_here)
+        problem = judged(reasons, options.set_up_here, workflow in guests)
         wrong += problem is not None
         print("  %s%s: %s" % ("FAIL " if problem else "", workflow, test))
         for kind, reason in reasons:

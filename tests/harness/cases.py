@@ -27,6 +27,10 @@ from harness.timeouts import TOOL_RUN
 TABLE_KEYS = {"about": "what the table is", "cases": "its cases"}
 # Where failed cases keep what they saw; without it, beside the program under test.
 FAILED_CASES = "ZYN_FAILED_CASES"
+# In a kernel guest, where they keep it instead: the guest's results folder, at the path the
+# host has it too. ctest names the build folder's for each test, which in a guest is a copy in
+# the guest's memory that holds the host's older failures.
+GUEST_FAILED_CASES = "ZYN_GUEST_FAILED_CASES"
 
 
 def load_cases(path, platform):
@@ -435,13 +439,14 @@ def _copy_kept(source, target):
 
 class FailedCases:
     """Where the failed cases of one test keep what they saw: FOLDER/WHERE-TEST/CASE/, FOLDER
-    being $ZYN_FAILED_CASES, else failed-cases beside the program under test (in its build
-    tree), and WHERE the rig's platform (and prefix). Making it clears what this test's last
-    run kept, and only that: tests that run at the same time are other tests."""
+    being $ZYN_GUEST_FAILED_CASES in a kernel guest, else $ZYN_FAILED_CASES, else failed-cases
+    beside the program under test (in its build tree), and WHERE the rig's platform (and
+    prefix). Making it clears what this test's last run kept, and only that: tests that run at
+    the same time are other tests."""
 
     def __init__(self, rig, test):
-        root = os.environ.get(FAILED_CASES) or os.path.join(os.path.dirname(rig.tool),
-                                                             "failed-cases")
+        root = os.environ.get(GUEST_FAILED_CASES) or os.environ.get(FAILED_CASES) or \
+            os.path.join(os.path.dirname(rig.tool), "failed-cases")
         self.folder = os.path.join(os.path.abspath(root), folder_name(rig.where + " " + test))
         if os.path.lexists(self.folder):
             shutil.rmtree(self.folder)

@@ -5,7 +5,8 @@ The guest's root is the host's, read-only over 9p, under an overlay whose writes
 guest's memory; /tmp, /run, /dev/shm are tmpfs of the guest's own, so that every file a test
 makes, and every lease and lock on it, is the guest kernel's. One share is writable: the
 results folder, which holds the script and receives what the script copies there and its exit
-status. The guest's console is this process's output, from the init's first line on.
+status; the guest has it at the host's path as well. The guest's console is this process's
+output, from the init's first line on.
 
 KVM is tried first where /dev/kvm opens; a guest that has not started its init within
 KVM_START, or whose QEMU has ended by then, is taken for a KVM that cannot run one, and the
@@ -162,10 +163,11 @@ def outermost(folders):
 
 def run(series, script, results, vcpus, say=print, host_folders=()):
     """Runs the shell `script` (its text) in a guest of kernel `series` with `vcpus` processors,
-    relaying its console through `say`; returns its exit status. `results` is the folder the
-    guest may write (emptied first); the guest shows each of `host_folders` as the host has it,
-    wherever it lies. A guest that cannot be had, does not boot, or ends without a status is a
-    SetupFailed."""
+    relaying its console through `say`; returns (the kernel release of the package it booted,
+    the script's exit status). `results` is the folder the guest may write (emptied first),
+    which the guest has at the same path too; the guest shows each of `host_folders` as the
+    host has it, wherever it lies. A guest that cannot be had, does not boot, or ends without a
+    status is a SetupFailed."""
     for program, package in ((QEMU, "qemu-system-x86"), ("modprobe", "kmod"), ("depmod", "kmod"),
                              (initramfs.BUSYBOX, "busybox-static")):
         if initramfs.system_program(program) is None:
@@ -178,7 +180,8 @@ def run(series, script, results, vcpus, say=print, host_folders=()):
         out.write(script)
     initrd = os.path.join(results, "initramfs.gz")
     # The kernel's own modules, which the guest loads from its tree, are such a folder too.
-    initramfs.write(initrd, tree, release, outermost([*host_folders, tree]))
+    initramfs.write(initrd, tree, release, os.path.abspath(results),
+                    outermost([*host_folders, tree]))
     say("guest: Linux %s from the package of %s" % (release, series))
     console = None
     if kvm_opens():
@@ -210,7 +213,7 @@ def run(series, script, results, vcpus, say=print, host_folders=()):
         raise SetupFailed("guest of Linux %s: %s" % (release, failure))
     try:
         with open(os.path.join(results, STATUS)) as status:
-            return int(status.read())
+            return release, int(status.read())
     except (OSError, ValueError) as error:
         raise SetupFailed("the guest of Linux %s ended without its script's status (%s)"
                           % (release, error)) from error

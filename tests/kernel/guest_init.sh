@@ -5,7 +5,8 @@
 # root (read-only over 9p, under an overlay whose writes stay in the guest's
 # memory), gives that root file systems of the guest's own for /tmp, /run,
 # /dev and the rest (keeping the host's folders it is told to show as they
-# are), runs the command the host left in the results share, and
+# are) and the results share where the host has it too, runs the command the
+# host left in the results share, and
 # powers off. Its lines start "zyn-guest:"; the host waits for the first of
 # them to tell that the kernel has started.
 export PATH=/bin
@@ -85,6 +86,12 @@ while read -r folder; do
         path=$(dirname "$path")
     done
 done < /host-folders
+# The results folder is also where the host has it: a path that the command
+# prints there names the same file on the host.
+results_folder=$(cat /results-folder)
+mkdir -p "/new$results_folder"
+mount --bind /new/run/zyn-guest/results "/new$results_folder" ||
+    fail "the results folder at $results_folder"
 ip link set lo up || fail "loopback"
 # A module the kernel needs later (a socket family's diagnostics, say) it
 # loads with the host's modprobe, which finds this kernel's own modules where

@@ -50,10 +50,11 @@ def newc_entry(number, name, mode, body):
     return bytes(entry + b"\0" * (-len(entry) % 4))
 
 
-def write(path, tree, release, host_folders=()):
+def write(path, tree, release, results_folder, host_folders=()):
     """Writes the initramfs for the kernel unpacked in `tree` to `path`. The guest shows each
     folder of `host_folders` (absolute paths) as the host has it, also where it lies in a folder
-    that is the guest's own, such as /tmp."""
+    that is the guest's own, such as /tmp, and its results share at `results_folder`, the
+    share's path on the host."""
     directory, regular = 0o040755, 0o100755
     entries = [(name, directory, b"") for name in ("bin", "dev", "proc", "sys", "modules")]
     with open(BUSYBOX, "rb") as busybox, open(INIT, "rb") as init:
@@ -72,6 +73,7 @@ def write(path, tree, release, host_folders=()):
     modules = os.path.join(os.path.abspath(tree), "lib", "modules", release)
     entries.append(("modules/tree", 0o100644, modules.encode()))
     entries.append(("host-folders", 0o100644, "".join(f + "\n" for f in host_folders).encode()))
+    entries.append(("results-folder", 0o100644, results_folder.encode()))
     archive = b"".join(newc_entry(number, name, mode, body)
                        for number, (name, mode, body) in enumerate(entries, 1))
     archive += newc_entry(len(entries) + 1, "TRAILER!!!", 0, b"")
