@@ -17,6 +17,7 @@
     entry       how a runner ends: passed, failed, skipped (and why), or a set-up that failed
     folders     where the folders of sockets and those a second user must reach are made
     leftovers   `python3 -m harness.leftovers`: fails while a process a runner started still runs
+    presets     CMakePresets.json as the test command reads it: workflows, inherited cache variables
 
 A rig is what a case runs on: the tool under test and the stand-in that serves its adapter, on
 one platform. Runners import the package as `harness`: CTest and the scripts put tests/ on

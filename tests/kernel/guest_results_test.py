@@ -5,8 +5,10 @@ the guest's script, run on this host as a mistaken runner would run it, refuses 
 selection, keeps a failed case where the path it prints names it, brings back no older host
 failure, and is refused for its host kernel; a guest that cannot be had here is a skip that the
 totals list with its reason, and fail where the test command set the machine up; the totals
-require each series' results and fail a skip in a guest where the machine was set up."""
+require each series' results and fail a skip in a guest where the machine was set up; the
+README's table of kernels is the matrix's."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -220,6 +222,18 @@ def check_totals():
                 "gave %r, %d; want it to end %r, %d" % (lines, status, want, int(set_up_here))]
 
 
+def check_documented():
+    """The README's table of the kernels names each series of the matrix, and no other: a series
+    dropped from the matrix, or added, is seen there."""
+    with open(os.path.join(TESTS, "..", "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("### On other kernels", 1)[-1].split("\n#", 1)[0]
+    rows = re.findall(r"^\| Linux ([0-9.]+) \|", section, re.MULTILINE)
+    yield "the README's table of kernels names every series", [] if rows == matrix.SERIES else [
+        "its rows are Linux %s, the matrix's series %s" % (", ".join(rows) or "none",
+                                                          ", ".join(matrix.SERIES))]
+
+
 def main():
     parser = entry.arguments(__doc__, ("--cmake", "the cmake program"),
                              ("--ctest", "the ctest program"))
@@ -228,7 +242,7 @@ def main():
         raise entry.SetupFailed("no sh on PATH")
     report = Report("the kernel matrix's verdicts")
     for parts in (check_delivered, lambda: check_script(options),
-                  lambda: check_unavailable(options), check_totals):
+                  lambda: check_unavailable(options), check_totals, check_documented):
         for label, problems in entry.guarded("the checks", parts):
             report.add(label, problems)
     return report.finish()
