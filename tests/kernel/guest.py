@@ -33,8 +33,6 @@ STARTED = "zyn-guest: init started"
 SETUP_FAILED = "zyn-guest: SET-UP FAILED: "
 SCRIPT = "command.sh"
 STATUS = "status"
-# Inside the guest, where the results folder is (guest_init.sh mounts it there).
-GUEST_RESULTS = "/run/zyn-guest/results"
 MEMORY_MB = 2048
 # The kernel's command line: its console on the first serial port, no messages but the init's.
 KERNEL_ARGUMENTS = "console=ttyS0 quiet loglevel=1 panic=-1 mitigations=off"
