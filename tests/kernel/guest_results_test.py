@@ -146,48 +146,48 @@ def check_unavailable(options):
             build = mini_build(options, folder)
         nothing = os.path.join(folder, "empty-path")
         os.mkdir(nothing)
-        records, problems = {}, []
+        said, files, problems = {}, {}, []
         for series in matrix.SERIES:
             done = subprocess.run(
                 [sys.executable, RUN_ON_KERNEL, series, "--build", build, "--ctest", options.ctest,
                  "--results", os.path.join(folder, "kernel-" + series)],
                 env=dict(os.environ, PATH=nothing, ZYN_TEST_RESULTS=folder), capture_output=True,
                 text=True, timeout=60)
-            if done.returncode != entry.SKIPPED:
-                problems.append("run_on_kernel.py %s exited %d, want %d:\n%s%s" % (
-                    series, done.returncode, entry.SKIPPED, done.stdout, done.stderr))
+            said[series] = done.stdout.rstrip("\n")
+            if (done.returncode, done.stdout.count("\n")) != (entry.SKIPPED, 1) or \
+                    not said[series].startswith("SKIP (needs-package): "):
+                problems.append("run_on_kernel.py %s exited %d, want %d and one SKIP line:\n%s%s"
+                                % (series, done.returncode, entry.SKIPPED, done.stdout,
+                                   done.stderr))
             name = matrix.results_name(series)
             with open(os.path.join(folder, name + ".xml")) as f:
-                records[name] = f.read()
-            records[series] = done.stdout.strip()
+                files[name] = f.read()
         yield "no QEMU: each series skips and its results say why", problems
-        kernels = junit(*[("kernel %s: the tests" % s, "skipped", records[s] + "\n")
-                          for s in matrix.SERIES],
-                        ("harness: no process is left", "passed", ""))
-        files = dict({matrix.results_name(s): records[matrix.results_name(s)]
-                      for s in matrix.SERIES}, kernels=kernels)
-        skipped = len(matrix.SERIES)
-        want = ["  %-14s 0 passed, 0 failed, 1 skipped" % matrix.results_name(s)
-                for s in matrix.SERIES]
-        want += ["  kernels        1 passed, 0 failed, %d skipped" % skipped,
-                 "tests: 1 passed, 0 failed, %d skipped" % (2 * skipped), "skipped, and why:"]
+        # The kernels workflow's own results, as ctest writes them for those skips.
+        files["kernels"] = junit(*[("kernel %s: the tests" % s, "skipped", said[s] + "\n")
+                                   for s in matrix.SERIES],
+                                 ("harness: no process is left", "passed", ""))
+        count = len(matrix.SERIES)
+        skips = [(matrix.results_name(s), "the guest of Linux " + s, s) for s in matrix.SERIES] + \
+            [("kernels", "kernel %s: the tests" % s, s) for s in matrix.SERIES]
         for set_up_here in (False, True):
-            lines = want[:]
-            problem = ("      a skip that does not stand: this machine was set up by the test"
-                       " command, as root, so what it needs should be here (needs-package): %s")
-            for workflow, test, series in \
-                    [(matrix.results_name(s), "the guest of Linux " + s, s) for s in matrix.SERIES] + \
-                    [("kernels", "kernel %s: the tests" % s, s) for s in matrix.SERIES]:
-                lines += ["  %s%s: %s" % ("FAIL " if set_up_here else "", workflow, test),
-                          "      " + records[series]]
+            want = ["  %-14s 0 passed, 0 failed, 1 skipped" % matrix.results_name(s)
+                    for s in matrix.SERIES]
+            want += ["  kernels        1 passed, 0 failed, %d skipped" % count,
+                     "tests: 1 passed, 0 failed, %d skipped" % (2 * count), "skipped, and why:"]
+            for workflow, test, series in skips:
+                want += ["  %s%s: %s" % ("FAIL " if set_up_here else "", workflow, test),
+                         "      " + said[series]]
                 if set_up_here:
-                    lines.append(problem % records[series][len("SKIP (needs-package): "):])
-            options_given = ["--workflow", "kernels"] + (["--set-up-here"] if set_up_here else [])
-            got_lines, status, errors = totals_of(files, options_given)
+                    want.append("      a skip that does not stand: this machine was set up by the"
+                                " test command, as root, so what it needs should be here"
+                                " (needs-package): " + said[series][len("SKIP (needs-package): "):])
+            lines, status, errors = totals_of(files, ["--workflow", "kernels"] +
+                                              (["--set-up-here"] if set_up_here else []))
             yield ("no QEMU: the totals list each series as skipped, and fail it %s"
                    % ("where the machine was set up" if set_up_here else "nowhere else")), \
-                [] if (got_lines, status) == (lines, int(set_up_here)) else [
-                    "gave %r, %d (%s); want %r, %d" % (got_lines, status, errors, lines,
+                [] if (lines, status) == (want, int(set_up_here)) else [
+                    "gave %r, %d (%s); want %r, %d" % (lines, status, errors, want,
                                                        int(set_up_here))]
 
 

@@ -21,7 +21,9 @@ import time
 from harness.entry import SetupFailed
 from kernel.initramfs import system_program
 
-# The series a guest may boot: the suite whose kernel meta-package depends on it.
+# The series a guest may boot: the suite whose kernel meta-package depends on it. Also the
+# kernel matrix's one list (kernel.matrix): each series here is a test there, whose results the
+# test command requires.
 SUITES = {
     "6.1": "bookworm",  # Debian 12's own kernel
     "6.12": "bookworm-backports",  # Debian 12's backports, the series Debian 13 ships
