@@ -68,14 +68,14 @@ def check_expected():
     presets = Presets(PRESETS)
     wanted = [w for w, steps in presets.workflows().items()
               if w != EVERYTHING and any(kind == "test" for kind, _ in steps)]
-    wanted += [matrix.results_name(series) for series in matrix.SERIES]
+    guests = [matrix.results_name(series) for series in matrix.SERIES]
     given = wanted[0]
     lines, status, errors = totals_of({given: junit(("a", "passed", ""))}, [])
-    guests = [matrix.results_name(series) for series in matrix.SERIES]
     want = ["  %-14s 1 passed, 0 failed, 0 skipped" % name if name == given else
             "  FAIL %s: no results: %s" % (name, "its guest delivered none of its kernel"
-                                          if name in guests else "its test step wrote no JUnit file")
-            for name in sorted(wanted)] + ["tests: 1 passed, 0 failed, 0 skipped"]
+                                          if name in guests else
+                                          "its test step wrote no JUnit file")
+            for name in sorted(wanted + guests)] + ["tests: 1 passed, 0 failed, 0 skipped"]
     yield "the totals expect every workflow with tests and every kernel series", \
         [] if (lines, status) == (want, 1) else [
             "gave %r, exit status %d (%s); want %r, 1" % (lines, status, errors, want)]
