@@ -11,7 +11,9 @@ import argparse
 import contextlib
 import os
 import re
+import signal
 import sys
+import time
 import traceback
 
 from zynrun.errors import (ENDING_SIGNALS, Missing, SetupFailed, leave_on_signals,  # noqa: F401
@@ -19,6 +21,10 @@ from zynrun.errors import (ENDING_SIGNALS, Missing, SetupFailed, leave_on_signal
 
 SKIPPED = 77  # the SKIP_RETURN_CODE of every runner's test, which harness.cmake reads here
 SETUP_FAILED = 99  # a failed test, but one whose checks never ran
+# When the runner's workflow is about to run out of time, as seconds since the epoch
+# (cmake/run_workflow.cmake): then the runner ends itself as on an ending signal (SIGALRM, one
+# of zynrun.errors' ENDING_SIGNALS), before ctest kills it, so that its case keeps what it saw.
+DEADLINE = "ZYN_RUN_DEADLINE"
 
 
 # kind: (whether tools/test-everything, run as root, could have given it; what it means)
@@ -74,12 +80,23 @@ def setting_up(what):
         raise SetupFailed("%s: %s" % (what, error)) from error
 
 
+def _out_of_time(signum, frame):
+    print("ENDED: its workflow ran out of time ($%s)" % DEADLINE, flush=True)
+    raise SystemExit(128 + signum)
+
+
 def main(run):
     """Runs a runner's `run()`, which returns its exit status, and exits with it. An ending
     signal unwinds the runner (its sessions and servers end); NotAvailable is "skipped",
     SetupFailed a set-up failure, any other exception a failure with its traceback; a package
     that the run module finds missing is a skip of kind needs-package."""
     leave_on_signals()
+    # A runner that ctest starts after its deadline, as it does until the limit itself, runs
+    # as it would: it may end in time, and else ctest's end of it is the failure.
+    left = float(os.environ.get(DEADLINE) or 0) - time.time()
+    if left > 0:
+        signal.signal(signal.SIGALRM, _out_of_time)
+        signal.setitimer(signal.ITIMER_REAL, left)
     try:
         status = run()
     except (NotAvailable, Missing) as missing:

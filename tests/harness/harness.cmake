@@ -22,6 +22,8 @@ if(NOT skipped_count EQUAL 1 OR NOT skipped_lines MATCHES "^SKIPPED = ([0-9]+)( 
 endif()
 set(ZYN_SKIPPED ${CMAKE_MATCH_1} CACHE INTERNAL "a runner's exit status when it skipped")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/entry.py)
+
+include(${CMAKE_CURRENT_LIST_DIR}/limits.cmake)
 set(ZYN_HARNESS_FIXTURE zyn_harness_leftovers CACHE INTERNAL
     "the fixture whose clean-up looks for what the harness tests left running")
 

@@ -12,6 +12,7 @@ import tempfile
 from harness import entry
 from harness.cases import Report
 from harness.marks import TEST_NAME
+from harness.timeouts import SELF_TEST_STEP
 
 FIXTURE = "zyn_harness_leftovers"  # harness.cmake's ZYN_HARNESS_FIXTURE
 SELECTIONS = ["^faults: ", "^e2e: ", "^standin: ", "^case keys: "]
@@ -23,7 +24,7 @@ def registered(options, *selection):
     if options.config:
         command += ["-C", options.config]
     listed = subprocess.run(command, cwd=options.build_dir, capture_output=True, text=True,
-                            check=True, timeout=120)
+                            check=True, timeout=SELF_TEST_STEP)
     return {test["name"]: {p["name"]: p["value"] for p in test.get("properties", [])}
             for test in json.loads(listed.stdout)["tests"]}
 
@@ -70,7 +71,7 @@ def listed_by(cmake, listing, env):
         with open(os.path.join(folder, "list.cmake"), "w") as f:
             f.write(script)
         subprocess.run([cmake, "-P", os.path.join(folder, "list.cmake")], env=env, check=True,
-                       capture_output=True, timeout=120)
+                       capture_output=True, timeout=SELF_TEST_STEP)
         with open(fresh) as f:
             return f.read().count("add_test(")
 

@@ -1,25 +1,62 @@
-"""How long the harness waits, named by what each wait bounds, in seconds. A limit is a bound on
-something that ends by itself well within it; when it passes, the thing waited for is killed
-and the check fails (or its set-up does), so that a hang shows as a failure, never as a pass.
-A poll is how often the harness looks again while it waits.
+"""How long the tests wait, named by what each wait bounds, in seconds: every limit of the test
+wing is here, those of a run of the tool against a stand-in taken from the run module's
+(zynrun.limits), which the demos share. A limit is a bound on something that ends by itself well
+within it, also on a machine ten times as loaded as a quiet one; when it passes, the thing
+waited for is killed and the check fails (or its set-up does), so that a hang shows as a
+failure, never as a pass. A poll is how often the harness looks again while it waits.
 
-CTest's own limit on a whole test is the CMake files' TIMEOUT. The limits of a run of the tool
-against a stand-in, which the demos share, are the run module's (zynrun.limits).
+The CMake files read the limits whose names end in _TEST (CTest's TIMEOUT of a test) and
+WORKFLOW* from here (zyn_limit in limits.cmake, everything.cmake), each a plain number.
 """
-from zynrun.limits import (HEARTBEAT, PREFIX_TEMPLATE, SERVER_READY, SERVER_STOP,  # noqa: F401
-                           SERVICE_RETRY, SERVICE_STATE, SERVICE_STATE_POLL, TOOL_RUN, WINE_COMMAND,
-                           WINE_END, WINE_KILL_POLL)
+from zynrun.limits import (HEARTBEAT, PREFIX_TEMPLATE_POLL, PREFIX_TEMPLATE_STALL,  # noqa: F401
+                           SERVER_READY, SERVER_STOP, SERVICE_RETRY, SERVICE_STATE,
+                           SERVICE_STATE_POLL, TOOL_RUN, WINE_COMMAND, WINE_END, WINE_KILL_POLL,
+                           WINE_PROGRESS_POLL, WINE_STALL)
+
+# ----- limits of CTest tests and of the test command's workflows
+
+# A workflow of tools/test-everything: its configure, build and test steps. On 2 quiet cores the
+# longest takes some 8 minutes. $ZYN_WORKFLOW_LIMIT sets another (cmake/run_workflow.cmake).
+WORKFLOW = 7200
+# A workflow past its limit to end its test step and write its results, before CTest kills it.
+WORKFLOW_END = 120
+# A runner of the harness whose workflow's limit comes near ends itself this long before it, as
+# on an ending signal, so that the case it runs keeps what it saw (harness.entry).
+RUNNER_WIND_UP = 40
+# A runner of many cases under Wine (a part of the table, a group of faults): a Wine session's
+# start, and a service's start and stop for each case. Under a minute on a quiet machine.
+WINE_RUNNER_TEST = 1800
+# One check in a Wine session of its own.
+WINE_CHECK_TEST = 900
+# The release built again from copies, a clone and a tarball of the sources (half a minute).
+RELEASE_REBUILDS_TEST = 1200
+# A guest of another kernel: booting it, the kernel-facing tests, powering off (tests/kernel/).
+KERNEL_GUEST_TEST = 3600
+# A short fuzz run, which keeps its own time budget.
+FUZZ_SHORT_RUN_TEST = 600
 
 # ----- limits
 
 # A leftover of a finished run to end after SIGTERM, before SIGKILL (harness.leftovers).
 LEFTOVER_STOP = 5
+# One step of a self-test of the harness: a script, cmake or ctest it runs on a small fixture.
+SELF_TEST_STEP = 300
 # One step of a stand-in check that is no dump: a simulator that must refuse to serve, a test
 # peer's run, the simulator's usage, a refusal with every descriptor taken.
-CHECK_STEP = 10
+CHECK_STEP = 120
+# A socket on loopback whose peer takes nothing: how long its last close waits with data it
+# cannot send (SO_LINGER), longer than any check that holds one.
+LINGER_SECONDS = 600
+# A flooded simulator, watched this long: a spinning one would burn all of it...
+SPIN_WATCH = 1
+# ... and may use this many seconds of the processor meanwhile, with the tool's refused open: a
+# waiting one uses next to none, a spinning one nearly all of SPIN_WATCH.
+SPIN_CPU_LIMIT = 0.3
 
 # ----- pauses and polls
 
+# How often connections are tried while the simulator's queue of callers is full.
+CONNECT_RETRY = 0.005
 # A program's stdout pipe, when its end may never come (under Wine): how often the harness
 # looks whether the program has ended meanwhile.
 PIPE_POLL = 0.2
@@ -30,14 +67,19 @@ LEFTOVER_POLL = 0.1
 
 # ----- guests of other kernels (tests/kernel/)
 
-# A guest under KVM to start its init, before KVM is taken for one that cannot run it.
+# A guest under KVM to start its init, before KVM is taken for one that cannot run it. No bound
+# on a hang: a KVM that is only slow to start a loaded machine's guest costs the emulated one's
+# speed, never a result, and a machine whose KVM cannot run one waits this long per guest.
 KVM_START = 5
 # A guest under emulation (TCG) to start its init.
-GUEST_START = 60
-# A guest's whole run: booting, the tests it runs, powering off.
-GUEST_RUN = 600
+GUEST_START = 300
+# A guest's whole run: booting, the tests it runs, powering off (within KERNEL_GUEST_TEST).
+GUEST_RUN = 3300
 
 # ----- the documents' commands (tests/docs/)
 
 # All the commands of one tree in a row: two builds and a demo, or a Wine prefix's set-up too.
 DOC_COMMANDS = 900
+
+# A check tells a lingering close from a prompt one by a dump that ends within CHECK_STEP.
+assert LINGER_SECONDS > CHECK_STEP, "a lingering socket must outlast a check's step"

@@ -10,6 +10,7 @@ from xml.sax.saxutils import escape
 
 from harness import entry
 from harness.cases import Report
+from harness.timeouts import SELF_TEST_STEP
 
 TOTALS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                       "test_totals.py")
@@ -91,7 +92,7 @@ def totals_of(files, options):
             with open(os.path.join(results, workflow + ".xml"), "w", encoding="utf-8") as f:
                 f.write(text)
         done = subprocess.run([sys.executable, TOTALS, *options, results], capture_output=True,
-                              text=True, timeout=60)
+                              text=True, timeout=SELF_TEST_STEP)
     return done.stdout.splitlines(), done.returncode, done.stderr
 
 

@@ -24,7 +24,7 @@ from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, ex
 from harness.host_rig import Processes
 from harness.leftovers import marked_processes
 from harness.marks import RUN, STARTED_MARK, environment
-from harness.timeouts import GUEST_START
+from harness.timeouts import GUEST_START, SELF_TEST_STEP
 from kernel.guest import EndedBeforeInit, boot_emulated
 from standin.standin_checks import peer_verdict
 
@@ -515,8 +515,8 @@ def leftovers_found():
     reaper.start()
     try:
         check = subprocess.run([sys.executable, "-m", "harness.leftovers", "--run", run],
-                               capture_output=True, text=True, timeout=60)
-        reaper.join(timeout=10)
+                               capture_output=True, text=True, timeout=SELF_TEST_STEP)
+        reaper.join(timeout=SELF_TEST_STEP)
         ended = stray.returncode
     finally:
         if stray.poll() is None:
@@ -575,7 +575,7 @@ def killed_runners_folders(live, live_apart, check_apart):
         # takes the ctest run's mark from there.
         env = environment(TMPDIR=private)
         killed = subprocess.run([sys.executable, "-c", KILLED_RUNNER], capture_output=True,
-                                text=True, env=env, timeout=60)
+                                text=True, env=env, timeout=SELF_TEST_STEP)
         left = killed.stdout.split()
         if killed.returncode != -9 or len(left) != 2 or not all(
                 os.path.dirname(f) == private and os.path.isdir(f) for f in left):
@@ -589,11 +589,11 @@ def killed_runners_folders(live, live_apart, check_apart):
             check = subprocess.run([*apart[not check_apart], sys.executable, "-m",
                                     "harness.leftovers", "--run",
                                     "verdicts test %d, killed runner" % os.getpid()],
-                                   capture_output=True, text=True, env=env, timeout=60)
+                                   capture_output=True, text=True, env=env, timeout=SELF_TEST_STEP)
             still_there = os.path.isdir(ours)
         finally:
             runner.stdin.close()
-            runner.wait(timeout=60)
+            runner.wait(timeout=SELF_TEST_STEP)
         problems = [] if check.returncode == 0 else [
             "the check ended with status %d: %r, %r" % (check.returncode, check.stdout,
                                                         check.stderr)]
@@ -609,7 +609,7 @@ def killed_runners_folders(live, live_apart, check_apart):
 def leftovers_clean():
     run = "verdicts test %d, nothing left" % os.getpid()
     check = subprocess.run([sys.executable, "-m", "harness.leftovers", "--run", run],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=SELF_TEST_STEP)
     got = (without_orphans(check.stdout), check.returncode)
     want = (["no process of run %r is still running" % run], 0)
     return [] if got == want else ["gave %r, want %r" % (got, want)]

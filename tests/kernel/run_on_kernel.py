@@ -28,8 +28,11 @@ from kernel.matrix import results_name
 
 RESULTS_VARIABLE = "ZYN_TEST_RESULTS"
 SOURCES = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-# The guest's processors: emulated ones each cost a host thread, beside the other tests.
+# The guest's processors at most: each costs a host thread, beside the other tests. A guest
+# takes one for each four cores that this command may use (its affinity, which nproc shows too),
+# so that on two cores the two guests leave room for the rest.
 VCPUS = 4
+CORES_PER_VCPU = 4
 # Tests at once per guest processor: most of a test's time is waits, and ctest cannot order
 # these tests by their last times (it keeps a name only up to its first space), so the longest
 # must not wait for a free slot.
@@ -45,6 +48,10 @@ GUEST_ENVIRONMENT = {
 # What the guest's script leaves in the results folder besides the failed cases.
 JUNIT = "junit.xml"
 UNAME = "uname"  # its `uname -r`: the kernel its tests ran on
+
+
+def default_vcpus():
+    return max(1, min(VCPUS, -(-len(os.sched_getaffinity(0)) // CORES_PER_VCPU)))
 
 
 def guest_script(build, ctest, vcpus, ctest_arguments, results, environment=None):
@@ -125,7 +132,7 @@ def main():
     parser.add_argument("--results", help="the folder the guest writes (default DIR/kernel-SERIES)")
     parser.add_argument("--junit-to", help="where a copy of the guest's JUnit results goes")
     parser.add_argument("--ctest", default=shutil.which("ctest"), help="the ctest to run")
-    parser.add_argument("--vcpus", type=int, default=VCPUS)
+    parser.add_argument("--vcpus", type=int, default=default_vcpus())
     options, ctest_arguments = parser.parse_known_args()
     build = os.path.abspath(options.build)
     results = os.path.abspath(options.results or os.path.join(build, "kernel-" + options.series))

@@ -30,16 +30,10 @@ from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, o
     read_error, reading, whole_dump
 from harness.host_rig import HostRig
 from harness.programs import OTHER_UID, as_other_user, preloaded, stopped
-from harness.timeouts import CHECK_STEP, TOOL_RUN
+from harness.timeouts import CHECK_STEP, CONNECT_RETRY, LINGER_SECONDS, SPIN_CPU_LIMIT, \
+    SPIN_WATCH, TOOL_RUN
 
 SWAP_TRIES = 300
-# How often connections are tried while the simulator's queue of callers is full.
-CONNECT_RETRY = 0.005
-# How long a flooded simulator is watched: a spinning one would burn all of it.
-SPIN_WATCH = 1
-# The CPU seconds a flooded simulator may use meanwhile, with the tool's refused open: a waiting
-# one uses next to none, a spinning one nearly all of SPIN_WATCH.
-SPIN_CPU_LIMIT = 0.3
 DEVICE_DIR = device_dir_names()
 
 
@@ -580,7 +574,6 @@ def dump_beside_held_descriptors(scene):
     yield str(lacking or ""), problems
 
 
-LINGER_SECONDS = 600
 DESCRIPTORS_PER_MESSAGE = 250  # nearly the most one message may carry
 
 

@@ -8,7 +8,8 @@ owner of what was started ends it.
 import contextlib
 import signal
 
-ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
+# SIGALRM: a limit on the whole process that an alarm keeps (the test harness's).
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGALRM)
 
 
 class Missing(Exception):

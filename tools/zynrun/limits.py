@@ -6,28 +6,42 @@ here."""
 
 # ----- limits
 
+# Each is long enough for a machine ten times as loaded as a quiet one.
+
 # One run of the tool, or of another program in its place: a dump of a few MB, under Wine with
-# the process's start.
-TOOL_RUN = 120
+# the process's start, or in an emulated guest of one processor, where it takes a minute at a
+# load of 40.
+TOOL_RUN = 900
 # A server (a simulator, a test peer) to say it is ready, before it is ended and the set-up has
 # failed.
-SERVER_READY = 30
+SERVER_READY = 300
 # A server to end after SIGTERM, before SIGKILL.
-SERVER_STOP = 10
-# One command in a Wine session: starting its server, creating the prefix, sc, reg, net.
-WINE_COMMAND = 60
+SERVER_STOP = 60
+# One command in a Wine session (starting its server, creating the prefix, sc, reg, net) that
+# keeps working: a new prefix's first start takes some 20 s of a quiet machine.
+WINE_COMMAND = 600
+# A Wine command whose prefix makes no progress meanwhile: no process of the prefix uses the
+# processor, reads or writes, which a loaded machine or disk only slows down. Then it hangs,
+# and is killed.
+WINE_STALL = 60
 # A Wine prefix's server to end (wineserver -k, then -w), before its processes are killed.
-WINE_END = 20
+WINE_END = 120
 # The zynsim service to reach the state asked for once net start or net stop has come back
 # without it: a service manager that a loaded machine holds up gets there in the end.
-SERVICE_STATE = 60
-# Another session making the prefix template of an architecture, while this one waits for it.
-PREFIX_TEMPLATE = 300
+SERVICE_STATE = 600
+# Another session making the prefix template of an architecture, while this one waits for it:
+# how long its maker may go without a sign of progress (each Wine command that did some work).
+# Its maker gives up after WINE_STALL without one; a dead maker's lock is free at once.
+PREFIX_TEMPLATE_STALL = 2 * WINE_STALL
 
 # ----- pauses and polls
 
 # A Wine prefix's processes after a kill, before they are looked for again.
 WINE_KILL_POLL = 0.2
+# A Wine command's progress: how often its prefix's processes are looked at.
+WINE_PROGRESS_POLL = 1
+# A lock on a prefix template that another session holds: how often it is tried again.
+PREFIX_TEMPLATE_POLL = 0.2
 # A failed start of the zynsim service, before the next try.
 SERVICE_RETRY = 1
 # The zynsim service's state, while it is on its way to the one asked for.

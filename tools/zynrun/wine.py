@@ -5,8 +5,12 @@ A session's folder holds `logs/` (every Wine command's output), `prefix/` (its W
 `tmp/` (its TMPDIR, where Wine's server makes the folder of its socket).
 Where $ZYN_WINE_TEMPLATES names a folder, the first session of an architecture makes a prefix
 there once, and every session starts from a copy of it (prefix_template), in a second rather
-than the 5 to 11 s of a new prefix. A prefix that does not start is made again once before the
+than the 15 to 25 s of a new prefix; the win32 build makes them meanwhile (`python3 -m
+zynrun.wine --template ARCH`). A prefix that does not start is made again once before the
 session's set-up fails.
+A Wine command may take as long as its prefix makes progress (a process of it uses the
+processor, reads or writes), which a loaded machine only slows down; one that makes none for
+WINE_STALL hangs.
 WineSession is the one owner of what Wine starts: whatever way its block is left (a return, an
 exception, an ending signal through zynrun.errors), it ends its server, every process of its
 prefix and its folder.
@@ -18,6 +22,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -25,8 +30,8 @@ import time
 from zynrun.places import socket_parent
 from zynrun.errors import Missing, SetupFailed, setting_up, signals_held
 from zynrun.processes import process_environments
-from zynrun.limits import (HEARTBEAT, PREFIX_TEMPLATE, WINE_COMMAND, WINE_END,
-                              WINE_KILL_POLL)
+from zynrun.limits import (HEARTBEAT, PREFIX_TEMPLATE_POLL, PREFIX_TEMPLATE_STALL, WINE_COMMAND,
+                           WINE_END, WINE_KILL_POLL, WINE_PROGRESS_POLL, WINE_STALL)
 
 ARCHES = ("win32", "win64")
 SESSION_PREFIX = "zyn-wine-"
@@ -65,6 +70,56 @@ def prefix_processes(prefix):
     """The pids of the processes running in a Wine prefix (by their WINEPREFIX)."""
     wanted = prefix.encode()
     return [pid for pid, env in process_environments().items() if env.get(b"WINEPREFIX") == wanted]
+
+
+def prefix_work(prefix):
+    """What the processes running in a prefix have done: the processor time they used (in clock
+    ticks) and the bytes they read and wrote. It grows while the prefix does anything; a new
+    prefix is a gigabyte of files written, which a busy disk slows down."""
+    ticks = moved = 0
+    for pid in prefix_processes(prefix):
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            with open("/proc/%d/stat" % pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+            with open("/proc/%d/io" % pid) as io:
+                moved += sum(int(line.split()[1]) for line in io
+                             if line.startswith(("rchar:", "wchar:")))
+    return ticks, moved
+
+
+class WineStalled(RuntimeError):
+    """A Wine command that made no progress for WINE_STALL, or did not end within its limit."""
+
+
+def run_watched(command, prefix, limit=WINE_COMMAND, on_progress=None, stall=WINE_STALL, **popen):
+    """Runs a Wine command of `prefix` to its end and returns its exit status; kills it and
+    raises WineStalled once no process of the prefix has used the processor, read or written
+    for `stall`, or after `limit` in all. `on_progress` is called whenever one has."""
+    process = subprocess.Popen(command, **popen)
+    started = last_work = time.monotonic()
+    work = None
+    try:
+        while True:
+            try:
+                return process.wait(timeout=WINE_PROGRESS_POLL)
+            except subprocess.TimeoutExpired:
+                pass
+            now, was = time.monotonic(), work
+            work = prefix_work(prefix)
+            if work != was:
+                last_work = now
+                if on_progress is not None:
+                    on_progress()
+            if now - last_work > stall:
+                raise WineStalled("%s made no progress for %d s: no process of its prefix used "
+                                  "the processor, read or wrote" % (" ".join(command), stall))
+            if now - started > limit:
+                raise WineStalled("%s did not end within %d s" % (" ".join(command), limit))
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 def end_prefix(prefix, wineserver="wineserver"):
@@ -132,21 +187,43 @@ def wine_version(wine):
     return re.sub(r"[^A-Za-z0-9_.+-]+", "-", out.stdout.strip()).strip("-") or "unknown"
 
 
+FAILED_NOTE = "failed at "  # what a template's lock file says after its maker gave up
+
+
 @contextlib.contextmanager
-def _locked(path):
-    """Holds an exclusive lock on `path` while the block runs, waiting for it at most
-    PREFIX_TEMPLATE."""
-    with open(path, "a") as lock:
-        deadline = time.monotonic() + PREFIX_TEMPLATE
+def template_lock(path, stall=PREFIX_TEMPLATE_STALL):
+    """Holds the exclusive lock on a template's lock file `path` while the block runs, which is
+    given a function that writes a note there. The lock is waited for as long as its holder
+    shows progress, going at most `stall` without (the lock file's time changes: the maker in
+    prefix_template touches it whenever a Wine command of it has done some work); a holder that
+    ends frees it at once. A maker that gave up since this session began to wait, as its note
+    says, fails this session too: the next one tries anew."""
+    began = time.time()
+    with open(path, "a+") as lock:
         while True:
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 break
             except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise SetupFailed("%s stayed locked for %d s" % (path, PREFIX_TEMPLATE))
-                time.sleep(WINE_KILL_POLL)
-        yield
+                idle = time.time() - os.fstat(lock.fileno()).st_mtime
+                if idle > stall:
+                    lock.seek(0)
+                    raise SetupFailed("%s: its holder (%s) has shown no progress for %d s"
+                                      % (path, lock.read().strip(), idle))
+                time.sleep(PREFIX_TEMPLATE_POLL)
+        lock.seek(0)
+        note = lock.read().strip()
+        if note.startswith(FAILED_NOTE) and float(note[len(FAILED_NOTE):].split()[0]) >= began:
+            raise SetupFailed("the session that made %s meanwhile %s"
+                              % (path[:-len(".lock")], note))
+
+        def write(note):
+            lock.seek(0)
+            lock.truncate()
+            lock.write(note + "\n")
+            lock.flush()
+        write("pid %d" % os.getpid())
+        yield write
 
 
 def prefix_template(arch, progress=None, wine="wine", wineserver="wineserver", **session):
@@ -158,16 +235,22 @@ def prefix_template(arch, progress=None, wine="wine", wineserver="wineserver", *
         return None
     os.makedirs(folder, exist_ok=True)
     template = os.path.join(folder, "%s-%s" % (arch, wine_version(wine)))
-    with _locked(template + ".lock"):
+    lock_path = template + ".lock"
+    with template_lock(lock_path) as note:
         if not os.path.isdir(template):
-            with WineSession(arch, progress, wine, wineserver, template=False,
-                             **session) as maker:
-                # Its server saves the registry when it ends; then the prefix is complete.
-                end_prefix(maker.prefix, wineserver)
-                made = template + ".new"
-                shutil.rmtree(made, ignore_errors=True)
-                shutil.move(maker.prefix, made)
-                os.rename(made, template)
+            try:
+                with WineSession(arch, progress, wine, wineserver, template=False,
+                                 on_progress=lambda: os.utime(lock_path), **session) as maker:
+                    # Its server saves the registry when it ends; then the prefix is complete.
+                    end_prefix(maker.prefix, wineserver)
+                    made = template + ".new"
+                    shutil.rmtree(made, ignore_errors=True)
+                    shutil.move(maker.prefix, made)
+                    os.rename(made, template)
+            except BaseException as failure:
+                note("%s%f by pid %d: %s" % (FAILED_NOTE, time.time(), os.getpid(),
+                                            str(failure).replace("\n", " ")[:500]))
+                raise
     return template
 
 
@@ -176,18 +259,20 @@ class WineSession:
     with its persistent wineserver, for as long as the `with` block runs.
 
     `progress`, when given, is called with a line for every step of the set-up and the end, and
-    again every HEARTBEAT while a step takes longer. The session's folder is made in `parent`
-    (by default where its server's socket path fits); `mark(env)` gives the environment of every
-    Wine process from the session's own (by default that itself)."""
+    again every HEARTBEAT while a step takes longer; `on_progress` whenever a Wine command of
+    it has done some work. The session's folder is made in `parent` (by default where its
+    server's socket path fits); `mark(env)` gives the environment of every Wine process from the
+    session's own (by default that itself)."""
 
     def __init__(self, arch="win32", progress=None, wine="wine", wineserver="wineserver",
-                 template=True, parent=None, mark=None):
+                 template=True, parent=None, mark=None, on_progress=None):
         require_wine(arch)
         self.parent = parent
         self.mark = mark or dict
         self.arch = arch
         self.template = template  # whether to start from prefix_template's copy
         self.progress = progress
+        self.on_progress = on_progress
         self.wine = wine
         self.wineserver = wineserver
         # Debian's `wine` is the 32-bit loader, which in a 64-bit prefix runs the 32-bit (WoW64)
@@ -289,12 +374,13 @@ class WineSession:
     def run(self, tag, command, check=True, what=None, timeout=WINE_COMMAND):
         """Runs one command in the prefix with its output in logs/TAG.out and .err: Wine's
         background processes inherit whatever stdout and stderr a command has, and would keep
-        pipes open. Returns its exit status; with `check`, a failure is an error."""
+        pipes open. Returns its exit status; with `check`, a failure is an error, and so is a
+        command that stalls (run_watched)."""
         out_path = os.path.join(self.logs, tag + ".out")
         err_path = os.path.join(self.logs, tag + ".err")
         with self.announced(what), open(out_path, "wb") as out, open(err_path, "wb") as err:
-            status = subprocess.run(command, env=self.env, stdout=out, stderr=err,
-                                    stdin=subprocess.DEVNULL, timeout=timeout).returncode
+            status = run_watched(command, self.prefix, timeout, self.on_progress, env=self.env,
+                                 stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         if check and status != 0:
             with open(out_path, errors="replace") as o, open(err_path, errors="replace") as e:
                 raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), status, o.read(),
@@ -306,3 +392,29 @@ class WineSession:
         architecture: a service that a 32-bit sc creates in a 64-bit prefix is a 32-bit service,
         as which a 64-bit driver cannot be loaded."""
         return self.run(tag, [self.system_wine, *args], check=check, what=what)
+
+
+def main(arguments):
+    """`python3 -m zynrun.wine --template ARCH`: makes the prefix template of ARCH in
+    $ZYN_WINE_TEMPLATES ahead of the tests, which wait for it or make it themselves. Where Wine
+    cannot run that prefix, or the making fails, it says so and leaves it to them."""
+    if len(arguments) != 2 or arguments[0] != "--template" or arguments[1] not in ARCHES:
+        sys.exit("usage: python3 -m zynrun.wine --template {%s}" % ",".join(ARCHES))
+    if not os.environ.get(TEMPLATES):
+        sys.exit("python3 -m zynrun.wine --template: $%s names no folder" % TEMPLATES)
+    arch = arguments[1]
+    started = time.monotonic()
+    try:
+        require_wine(arch)
+        prefix_template(arch)
+    except Missing as missing:
+        print("the %s Wine prefix template is not made here: %s" % (arch, missing))
+    except (SetupFailed, OSError, RuntimeError) as failure:
+        print("the %s Wine prefix template was not made, its tests try again: %s"
+              % (arch, failure))
+    else:
+        print("the %s Wine prefix template is ready (%.1f s)" % (arch, time.monotonic() - started))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
