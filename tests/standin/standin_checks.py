@@ -26,8 +26,8 @@ from harness import entry
 from harness.cases import Report, check_output, differs
 from zynrun.defines import device_dir_names, server_ready_line
 from harness.entry import NotAvailable, guarded
-from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
-    read_error, reading, whole_dump
+from harness.facts import CHUNK, DEFAULT_OUTPUT, DONE, INSTANCE, MB, adapter_memory, marks, \
+    open_error, read_error, reading, whole_dump
 from harness.host_rig import HostRig
 from harness.programs import OTHER_UID, as_other_user, preloaded, stopped
 from harness.timeouts import CHECK_STEP, TOOL_RUN
@@ -436,6 +436,55 @@ def descriptor_flood(scene):
         for connection in idle:
             connection.close()
     yield str(lacking or ""), problems
+
+
+# A small table and a common one; the storm's dump is slow enough that the storm runs beside
+# all of it (a request a 128 bytes).
+STORM_LIMITS = (64, 1024)
+STORM_DELIVERY = 128
+
+
+def dump_beside_reconnect_storm(scene):
+    """A dump of 8 MB runs while another client of the same user takes every connection the
+    simulator serves, each making one good read, and then opens again and again, refused each
+    time: the dump stays whole and exact, its messages keeping their credentials and pidfds."""
+    for files in STORM_LIMITS:
+        yield "descriptor limit %d" % files, reconnect_storm_problems(scene, files)
+
+
+def reconnect_storm_problems(scene, files):
+    sim = scene.rig.start_sim("--deliver", str(STORM_DELIVERY), INSTANCE, files=files)
+    storm = {}
+
+    def fill_then_storm(tool):
+        """While the tool is stopped: the storm fills the budget, and says how many it holds."""
+        storm["peer"] = scene.rig.servers.start([scene.programs.peer, "storm", scene.device()],
+                                                ready=False)
+        storm["said"] = storm["peer"].stdout.readline()
+
+    # Stopped at its first mark: its connection is open, nearly all its requests to come.
+    problems = scene.expect_tool([INSTANCE, "-s:8"],
+                                 [reading(8, 0), marks(-(-8 * MB // STORM_DELIVERY)), DONE], 0,
+                                 adapter_memory(0, 8 * MB), on_output=stopped_at_first_mark(),
+                                 when_stopped=fill_then_storm)
+    if "peer" not in storm:
+        return problems + ["the tool was not stopped at its first mark"]
+    peer = storm["peer"]
+    peer.send_signal(signal.SIGUSR1)
+    try:
+        said = storm["said"] + peer.communicate(timeout=CHECK_STEP)[0]
+    except subprocess.TimeoutExpired:
+        return problems + ["the storm did not end within %d s of being told to: its opens were"
+                           " held up" % CHECK_STEP]
+    facts = peer_facts(said)
+    if peer.returncode != 0 or facts is None or set(facts) != {"held", "refused"} or \
+            not facts["refused"].isdigit() or int(facts["refused"]) == 0:
+        problems.append("the storm: status %d, printed %r, want 0, how many it held and how many"
+                        " of its opens were refused beside the dump (some)"
+                        % (peer.returncode, said))
+    sim.terminate()
+    sim.wait(timeout=CHECK_STEP)
+    return problems
 
 
 def forked_requester(scene):
@@ -849,7 +898,7 @@ SIMULATOR = {check.__name__: simulator_check(check) for check in (
     usage_on_request, names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
     exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading, descriptor_flood,
     lingering_socket_refused, lingering_socket_closed_aside, lingering_socket_unread, closer_held,
-    dump_beside_held_descriptors, forked_requester, pid_reuse, stale_requests, write_moment,
+    dump_beside_held_descriptors, dump_beside_reconnect_storm, forked_requester, pid_reuse, stale_requests, write_moment,
     forged_sender, held_buffer, tool_in_pid_namespace, dash_name, bad_buffer_address,
     other_users_client)}
 

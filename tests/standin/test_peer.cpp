@@ -90,6 +90,14 @@
 //                                     open is refused; prints how many it
 //                                     holds ("held N"), then holds them
 //                                     until SIGUSR1
+//   zyn-test-peer storm SOCKET        opens the device again and again, each
+//                                     connection kept and making one good
+//                                     read, until an open is refused; prints
+//                                     how many it holds ("held N"), then
+//                                     connects and opens again and again
+//                                     until SIGUSR1 comes, and prints how
+//                                     many opens were refused meanwhile
+//                                     ("refused N")
 //   zyn-test-peer held-buffer SOCKET  opens the device and asks for bytes into
 //                                     a buffer whose faults a userfaultfd
 //                                     holds (needs root) and nobody answers;
@@ -678,6 +686,56 @@ int open_until_refused(const std::string& path)
     return 0;
 }
 
+volatile sig_atomic_t storm_ends = 0;
+
+void end_storm(int /*signal*/)
+{
+    storm_ends = 1;
+}
+
+int storm(const std::string& path)
+{
+    struct sigaction on_end {};
+    on_end.sa_handler = end_storm;
+    on_end.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &on_end, nullptr);
+    void* const buffer = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (buffer == MAP_FAILED) {
+        return 3;
+    }
+    const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer));
+    std::vector<int> held;
+    for (;;) {
+        const int fd = connect_to(path);
+        if (fd < 0) {
+            return 1;
+        }
+        if (!open_device(fd, path)) {
+            close(fd);
+            break;
+        }
+        if (ask(fd, 2, 16, address) != 1) {
+            std::fprintf(stderr, "zyn-test-peer: a read of a connection within the budget failed\n");
+            return 1;
+        }
+        held.push_back(fd);
+    }
+    fact("held", held.size());
+    std::fflush(stdout);
+    // Once the dump beside has ended, its place may be taken for a moment.
+    unsigned long refused = 0;
+    while (storm_ends == 0) {
+        const int fd = connect_to(path);
+        if (fd < 0) {
+            return 1;
+        }
+        refused += open_device(fd, path) ? 0 : 1;
+        close(fd);
+    }
+    fact("refused", refused);
+    return 0;
+}
+
 struct server {
     std::string mode;
     model_faults faults{};
@@ -826,12 +884,15 @@ int main(int argc, char** argv)
     if (args.size() == 2 && args[0] == "open-until-refused") {
         return open_until_refused(args[1]);
     }
+    if (args.size() == 2 && args[0] == "storm") {
+        return storm(args[1]);
+    }
     if (args.size() >= 3 && args[0] == "reuse") {
         return reuse(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     }
     std::fprintf(stderr,
                  "usage: zyn-test-peer serve MODE SOCKET | flood SOCKET | open SOCKET | read SOCKET BUFFER\n"
                  "       | fork-read SOCKET [UID] | reuse SOCKET PROGRAM ARGS... | stale SOCKET SIM_PID [at-write|race]\n"
-                 "       | forge SOCKET | open-until-refused SOCKET | held-buffer SOCKET\n");
+                 "       | forge SOCKET | open-until-refused SOCKET | storm SOCKET | held-buffer SOCKET\n");
     return 2;
 }
