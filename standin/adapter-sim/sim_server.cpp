@@ -307,16 +307,15 @@ void sim_server::accept_on(std::size_t instance)
     accept_resume_ = {};
     if (connections_.size() >= most_connections_) {
         device_socket_end(fd);
-        if (!refusing_) {
+        if (!refusal_said_) {
             std::fprintf(stderr, "zyn-adapter-sim: refusing new connections: %zu open, the most served with %llu"
                                  " descriptors\n",
                          connections_.size(), static_cast<unsigned long long>(descriptor_limit_));
             std::fflush(stderr);
         }
-        refusing_ = true;
+        refusal_said_ = true;
         return;
     }
-    refusing_ = false;
     connections_[fd] = connection{instance, false, model_handle_state{0}, {}, 0,
                                   connection_peer_of(diagnostics_, fd), requester_memory{}};
 }
