@@ -328,6 +328,18 @@ def foreign_fallback_folder(scene):
                                       % (got, want)]
 
 
+def missing_unix_diag(scene):
+    """On a kernel whose socket diagnostics have no handler for Unix sockets (unix_diag, which
+    tells which process holds a connection), the simulator says what it lacks and how to get it,
+    and exits 2 before it says it is ready."""
+    env = preloaded(scene.rig.env, scene.programs.older_kernel, ZYN_LACKING_UNIX_DIAG="1")
+    got = run_to_refusal(scene, [scene.rig.sim, INSTANCE], env)
+    want = (2, b"", b"zyn-adapter-sim: the kernel answers no diagnostics of Unix sockets, which tell"
+            b" which process holds a connection: load the module unix_diag (modprobe unix_diag,"
+            b" as root), or use a kernel built with CONFIG_UNIX_DIAG\n")
+    yield "", [] if got == want else ["simulator without unix_diag: got %r, want %r" % (got, want)]
+
+
 def stop_after(scene, replace):
     """Starts a simulator, lets `replace` take its socket's name, and stops it."""
     first = scene.rig.start_sim(INSTANCE)
@@ -896,6 +908,7 @@ def simulator_check(check):
 
 SIMULATOR = {check.__name__: simulator_check(check) for check in (
     usage_on_request, names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
+    missing_unix_diag,
     exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading, descriptor_flood,
     lingering_socket_refused, lingering_socket_closed_aside, lingering_socket_unread, closer_held,
     dump_beside_held_descriptors, dump_beside_reconnect_storm, forked_requester, pid_reuse, stale_requests, write_moment,
