@@ -4,6 +4,7 @@
 #include "device_protocol.h"
 #include "descriptor_closer.h"
 #include "device_socket.h"
+#include "kernel_facilities.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -136,8 +137,13 @@ void sim_server::remove_own_socket(const listener& instance)
 
 bool sim_server::listen_all(std::string* error)
 {
-    if (diagnostics_ < 0) {
-        *error = "the kernel gives no diagnostics of Unix sockets, which tell what a client holds";
+    // Nothing is said ready that cannot serve.
+    const std::vector<std::string> lacking = kernel_facilities_lacking(diagnostics_);
+    if (!lacking.empty()) {
+        *error = lacking.front();
+        for (std::size_t i = 1; i < lacking.size(); ++i) {
+            *error += "\nzyn-adapter-sim: " + lacking[i];
+        }
         return false;
     }
     if (!device_dir_prepare(dir_)) {
