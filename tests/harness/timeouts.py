@@ -17,6 +17,10 @@ LEFTOVER_STOP = 5
 # One step of a stand-in check that is no dump: a simulator that must refuse to serve, a test
 # peer's run, the simulator's usage, a refusal with every descriptor taken.
 CHECK_STEP = 10
+# A run refused for a read lease that another program holds and will not give up, from the
+# moment it goes on to its end: a run that waits for the lease's break takes the kernel's
+# lease-break time, 45 s unless set otherwise.
+LEASE_REFUSAL = 1
 
 # ----- pauses and polls
 
