@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -49,7 +50,7 @@ bool pidfds_given(const int pair[2])
 bool process_memory_writable()
 {
     volatile unsigned char target = 0;
-    const unsigned char byte = 1;
+    unsigned char byte = 1;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(getpid()));
     const int memory = open(path, O_WRONLY | O_CLOEXEC);
@@ -59,7 +60,7 @@ bool process_memory_writable()
     const auto address = reinterpret_cast<std::uintptr_t>(&target);
     // pwritev, not the pwrite of the writes into callers, where the tests'
     // pause library stops the simulator at its first write into a caller.
-    iovec piece{const_cast<unsigned char*>(&byte), sizeof byte};
+    iovec piece{&byte, sizeof byte};
     const bool written = pwritev(memory, &piece, 1, static_cast<off_t>(address)) == 1;
     close(memory);
     return written && target == 1;

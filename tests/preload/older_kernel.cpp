@@ -48,8 +48,9 @@ extern "C" int setsockopt(int fd, int level, int name, const void* value, sockle
 
 namespace {
 
-// A family with no handler of the socket diagnostics in any kernel.
-constexpr std::uint8_t UNANSWERED_FAMILY = AF_APPLETALK;
+// A family with no handler of the socket diagnostics in any kernel, and no
+// module that could give it one.
+constexpr std::uint8_t UNANSWERED_FAMILY = AF_UNSPEC;
 
 bool is_diagnostics_socket(int fd)
 {
