@@ -661,6 +661,28 @@ int held_buffer(const std::string& path)
     return 0;
 }
 
+// Opens the device again and again, keeping every connection in `held`, and
+// each making one good read into `buffer` unless that is 0, until an open is
+// refused. False if a connect or a read failed.
+bool hold_until_refused(const std::string& path, std::vector<int>* held, std::uint32_t buffer)
+{
+    for (;;) {
+        const int fd = connect_to(path);
+        if (fd < 0) {
+            return false;
+        }
+        if (!open_device(fd, path)) {
+            close(fd);
+            return true;
+        }
+        held->push_back(fd);
+        if (buffer != 0 && ask(fd, 2, 16, buffer) != 1) {
+            std::fprintf(stderr, "zyn-test-peer: a read of a connection within the budget failed\n");
+            return false;
+        }
+    }
+}
+
 int open_until_refused(const std::string& path)
 {
     sigset_t wake{};
@@ -668,16 +690,8 @@ int open_until_refused(const std::string& path)
     sigaddset(&wake, SIGUSR1);
     sigprocmask(SIG_BLOCK, &wake, nullptr);
     std::vector<int> held;
-    for (;;) {
-        const int fd = connect_to(path);
-        if (fd < 0) {
-            return 1;
-        }
-        if (!open_device(fd, path)) {
-            close(fd);
-            break;
-        }
-        held.push_back(fd);
+    if (!hold_until_refused(path, &held, 0)) {
+        return 1;
     }
     fact("held", held.size());
     std::fflush(stdout);
@@ -705,20 +719,8 @@ int storm(const std::string& path)
     }
     const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer));
     std::vector<int> held;
-    for (;;) {
-        const int fd = connect_to(path);
-        if (fd < 0) {
-            return 1;
-        }
-        if (!open_device(fd, path)) {
-            close(fd);
-            break;
-        }
-        if (ask(fd, 2, 16, address) != 1) {
-            std::fprintf(stderr, "zyn-test-peer: a read of a connection within the budget failed\n");
-            return 1;
-        }
-        held.push_back(fd);
+    if (!hold_until_refused(path, &held, address)) {
+        return 1;
     }
     fact("held", held.size());
     std::fflush(stdout);
