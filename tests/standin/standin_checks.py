@@ -328,16 +328,36 @@ def foreign_fallback_folder(scene):
                                       % (got, want)]
 
 
-def missing_unix_diag(scene):
-    """On a kernel whose socket diagnostics have no handler for Unix sockets (unix_diag, which
-    tells which process holds a connection), the simulator says what it lacks and how to get it,
-    and exits 2 before it says it is ready."""
-    env = preloaded(scene.rig.env, scene.programs.older_kernel, ZYN_LACKING_UNIX_DIAG="1")
-    got = run_to_refusal(scene, [scene.rig.sim, INSTANCE], env)
-    want = (2, b"", b"zyn-adapter-sim: the kernel answers no diagnostics of Unix sockets, which tell"
-            b" which process holds a connection: load the module unix_diag (modprobe unix_diag,"
-            b" as root), or use a kernel built with CONFIG_UNIX_DIAG\n")
-    yield "", [] if got == want else ["simulator without unix_diag: got %r, want %r" % (got, want)]
+# The kernel facilities a simulator may lack: how each is taken from it, and what it must say.
+# /proc/PID/mem goes with a proc file system hidden under an empty one, in a mount namespace.
+WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs none /proc && exec "$0" "$@"']
+LACKING_FACILITIES = (
+    ("unix_diag", {"ZYN_LACKING_UNIX_DIAG": "1"}, (), False,
+     b"the kernel answers no diagnostics of Unix sockets, which tell which process holds a"
+     b" connection: load the module unix_diag (modprobe unix_diag, as root), or use a kernel"
+     b" built with CONFIG_UNIX_DIAG"),
+    ("/proc/PID/mem", {}, WITHOUT_PROC, True,
+     b"cannot write a process's memory through /proc/PID/mem, where each request's data go:"
+     b" mount the proc file system at /proc"),
+)
+
+
+def missing_kernel_facilities(scene):
+    """On a kernel that lacks what every request relies on, the simulator says what it lacks
+    and how to get it, and exits 2 before it says it is ready: the socket diagnostics of Unix
+    sockets (unix_diag, the older-kernel library asking for a family that no kernel answers, as
+    where the module cannot be loaded), /proc/PID/mem."""
+    for label, lacking, via, needs_root, said in LACKING_FACILITIES:
+        if needs_root and not root():
+            yield label, NotAvailable("needs-root", "a proc file system hidden needs root")
+            continue
+        env = preloaded(scene.rig.env, scene.programs.older_kernel, **lacking) if lacking \
+            else scene.rig.env
+        got = run_to_refusal(scene, [*via, scene.rig.sim, INSTANCE], env)
+        want = (2, b"", b"zyn-adapter-sim: " + said + b"\n")
+        yield label, [] if got == want else ["simulator without %s: got %r, want %r"
+                                             % (label, got, want)]
 
 
 def stop_after(scene, replace):
@@ -908,7 +928,7 @@ def simulator_check(check):
 
 SIMULATOR = {check.__name__: simulator_check(check) for check in (
     usage_on_request, names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
-    missing_unix_diag,
+    missing_kernel_facilities,
     exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading, descriptor_flood,
     lingering_socket_refused, lingering_socket_closed_aside, lingering_socket_unread, closer_held,
     dump_beside_held_descriptors, dump_beside_reconnect_storm, forked_requester, pid_reuse, stale_requests, write_moment,
