@@ -4,6 +4,7 @@
 #include "device_protocol.h"
 #include "descriptor_closer.h"
 #include "device_socket.h"
+#include "kernel_facilities.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -136,8 +137,13 @@ void sim_server::remove_own_socket(const listener& instance)
 
 bool sim_server::listen_all(std::string* error)
 {
-    if (diagnostics_ < 0) {
-        *error = "the kernel gives no diagnostics of Unix sockets, which tell what a client holds";
+    // Nothing is said ready that cannot serve.
+    const std::vector<std::string> lacking = kernel_facilities_lacking(diagnostics_);
+    if (!lacking.empty()) {
+        *error = lacking.front();
+        for (std::size_t i = 1; i < lacking.size(); ++i) {
+            *error += "\nzyn-adapter-sim: " + lacking[i];
+        }
         return false;
     }
     if (!device_dir_prepare(dir_)) {
@@ -307,16 +313,15 @@ void sim_server::accept_on(std::size_t instance)
     accept_resume_ = {};
     if (connections_.size() >= most_connections_) {
         device_socket_end(fd);
-        if (!refusing_) {
+        if (!refusal_said_) {
             std::fprintf(stderr, "zyn-adapter-sim: refusing new connections: %zu open, the most served with %llu"
                                  " descriptors\n",
                          connections_.size(), static_cast<unsigned long long>(descriptor_limit_));
             std::fflush(stderr);
         }
-        refusing_ = true;
+        refusal_said_ = true;
         return;
     }
-    refusing_ = false;
     connections_[fd] = connection{instance, false, model_handle_state{0}, {}, 0,
                                   connection_peer_of(diagnostics_, fd), requester_memory{}};
 }

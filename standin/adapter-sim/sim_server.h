@@ -98,7 +98,10 @@ private:
     bool descriptors_refused_ = false;  // whether the kernel refuses messages that carry descriptors
     rlim_t descriptor_limit_ = 0;
     std::size_t most_connections_ = 0;  // served at once; past it a new one is refused
-    bool refusing_ = false;  // whether the last connection was refused for want of room
+    // Whether a connection has been refused for want of room: said once a run,
+    // so that a client that opens and closes at the edge of the budget cannot
+    // fill a stderr that nobody reads, and stop the loop on it.
+    bool refusal_said_ = false;
     int diagnostics_ = -1;  // the kernel's diagnostics of Unix sockets, which name a connection's client end
 };
 

@@ -159,8 +159,12 @@ void device_socket_end(int fd)
 {
     // The client can send nothing more; what it sent before is taken, so that
     // the descriptors it passed are closed aside, each message once there is
-    // room for what it may carry. Where the closes pending do not come down
-    // in time, what is left goes with the socket's own close, made aside too.
+    // room for what it may carry. A socket taken to its end holds nothing
+    // whose close could wait, and is closed here and now: one closed aside
+    // would hold its descriptor until a closing thread comes to it, and a
+    // client that connects again and again would fill the table with them.
+    // Where the closes pending do not come down in time, what is left goes
+    // with the socket's own close, made aside.
     shutdown(fd, SHUT_RDWR);
     constexpr std::chrono::milliseconds PATIENCE{100};
     unsigned char scrap[64];
@@ -174,7 +178,11 @@ void device_socket_end(int fd)
         if (sender.pidfd >= 0) {
             close(sender.pidfd);
         }
-        if (got < 0 || (got == 0 && !attached)) {
+        if (got == 0 && !attached) {
+            close(fd);
+            return;
+        }
+        if (got < 0) {
             break;
         }
     }

@@ -48,11 +48,26 @@ int fail_closing(int fd, int error = errno)
     return -1;
 }
 
-// The file opened for writing, not emptied, and what it is. -1 if it cannot be.
+// The file opened for writing, not emptied, and what it is. -1 if it cannot
+// be, with errno EACCES where another process holds a lease on the file: the
+// open does not wait for the lease's break, which its holder may never give,
+// as the kernel would have it wait out its lease-break time. A FIFO without
+// a reader, which refuses a write open that does not wait, is opened again
+// waiting for one, as std::fopen would.
 int open_for_writing(const char* path, int create, struct stat* status)
 {
-    const int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | create, NEW_FILE_MODE);
-    if (fd >= 0 && fstat(fd, status) != 0) {
+    int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | create, NEW_FILE_MODE);
+    if (fd < 0 && errno == ENXIO) {
+        fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | create, NEW_FILE_MODE);
+    } else if (fd < 0 && errno == EWOULDBLOCK) {
+        errno = EACCES;
+        return -1;
+    }
+    if (fd < 0) {
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd, status) != 0) {
         return fail_closing(fd);
     }
     return fd;

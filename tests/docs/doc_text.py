@@ -12,7 +12,7 @@ import re
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 MARKDOWN = ("README.md", "tests/README.md", "standin/win32/README.md",
-            "standin/wine-driver/README.md")
+            "standin/adapter-sim/README.md", "standin/wine-driver/README.md")
 MANUAL = "package/README.txt"
 DOCUMENTS = MARKDOWN + (MANUAL,)
 

@@ -13,6 +13,8 @@ import json
 import os
 import signal
 import stat
+import subprocess
+import sys
 import threading
 import time
 
@@ -24,7 +26,7 @@ from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, M
                            file_error, marks, read_error, reading, whole_dump, write_error)
 from harness.host_rig import HostRig
 from harness.programs import STALLED_PIPE_BYTES, read_then_close
-from harness.timeouts import CHECK_STEP, PAUSE_POLL
+from harness.timeouts import CHECK_STEP, LEASE_REFUSAL, PAUSE_POLL
 from harness.wine_rig import WineRig
 
 # Under Wine every vanishing costs a service start and stop: the first requests, the middle and
@@ -308,6 +310,15 @@ def forced_interleavings():
                                "then": [{"call": writer_waiting_on_lease("img.bin")}]},
            "stdout": whole_dump(1), "status": 0,
            "files": {"img.bin": {"adapter": [0, MB]}}, "opens": [[DEVICE_PATH, "accepted"]]}
+    # Another program holds a read lease on the file and ignores the kernel's signal to give it
+    # up: the first open for writing would wait out the kernel's lease-break time (45 s), and is
+    # refused at once instead, as a file another program holds.
+    yield {"name": "a lease held by another program that ignores its break",
+           "before": {"img.bin": BUSY}, "args": [INSTANCE, "-s:1", "-f:img.bin"],
+           "stopped_in_open": {"at": "write-open",
+                               "then": [{"call": lease_held_elsewhere("img.bin")}]},
+           "stdout": [file_error("img.bin")], "status": 1,
+           "files": {"img.bin": {"bytes": BUSY}}, "opens": []}
     # A file its owner may write but not read, made so before the run opens it: the probe cannot
     # look, and the run writes the file it opened first.
     yield {"name": "a file that may be written but not read",
@@ -419,6 +430,40 @@ def writer_waiting_on_lease(name):
             return (["the writer's open did not wait on the run's lease"] if not waited else []) + \
                 (["the writer's open was not made"] if not opened else [])
         return writer_done
+    return act
+
+
+# Another program's read lease on a file, as lease_held_elsewhere's holder takes it: fcntl's
+# F_SETLEASE, which the fcntl module may not name, and the signal that tells it of a break.
+F_SETLEASE = 1024
+LEASE_HOLDER = (
+    "import fcntl, os, signal, sys\n"
+    "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+    "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+    "fcntl.fcntl(fd, %d, fcntl.F_RDLCK)\n"
+    "print('held', flush=True)\n"
+    "sys.stdin.read()\n" % F_SETLEASE)
+
+
+def lease_held_elsewhere(name):
+    """While stopped before its first open: another program takes a read lease on `name` and
+    ignores the break. The run must end within LEASE_REFUSAL of going on, far short of the
+    kernel's lease-break time."""
+    def act(work_dir, process):
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, os.path.join(work_dir, name)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        said = holder.stdout.readline()
+        going_on = time.monotonic()
+
+        def let_go():
+            ended = time.monotonic() - going_on
+            holder.stdin.close()
+            holder.wait(timeout=CHECK_STEP)
+            return (["the lease holder said %r, not that it holds the lease" % said]
+                    if said != b"held\n" else []) + \
+                (["the run took %.1f s to end beside the lease, more than %d s"
+                  % (ended, LEASE_REFUSAL)] if ended > LEASE_REFUSAL else [])
+        return let_go
     return act
 
 

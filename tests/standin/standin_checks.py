@@ -4,10 +4,10 @@ the wire wrong, against another user's process posing as the device, and zyn-ada
 among things that are not its own and clients that do not read.
 
 Every tool run must print exactly the right whole output and status, and leave exactly the
-right output file. Groups: wire, impersonation (needs root, to have a second user: it runs
-processes as uid 65534; otherwise it reports itself skipped), simulator (its cases that need a
-second user, or a chosen pid, say they are skipped when not run as root, and then the whole
-group reports itself skipped: its passes do not vouch for the parts that did not run).
+right output file. The checks come in groups, wire, impersonation and simulator, and each is a
+test of its own (GROUP/CHECK, as --checks lists them), in a scene of its own. A check that needs
+a second user (uid 65534), or a chosen pid, reports itself skipped when not run as root; one
+whose parts ran only in part is skipped too: its passes do not vouch for the parts that did not.
 """
 import argparse
 import array
@@ -26,8 +26,8 @@ from harness import entry
 from harness.cases import Report, check_output, differs
 from zynrun.defines import device_dir_names, server_ready_line
 from harness.entry import NotAvailable, guarded
-from harness.facts import CHUNK, DEFAULT_OUTPUT, INSTANCE, MB, adapter_memory, open_error, \
-    read_error, reading, whole_dump
+from harness.facts import CHUNK, DEFAULT_OUTPUT, DONE, INSTANCE, MB, adapter_memory, marks, \
+    open_error, read_error, reading, whole_dump
 from harness.host_rig import HostRig
 from harness.programs import OTHER_UID, as_other_user, preloaded, stopped
 from harness.timeouts import CHECK_STEP, CONNECT_RETRY, LINGER_SECONDS, SPIN_CPU_LIMIT, \
@@ -138,23 +138,24 @@ def run_peer(what, command, want):
     return peer_verdict(what, got.returncode, got.stdout, want)
 
 
-def wire(programs):
+def wire_check(mode, stdout, status, contents):
     """Replies of the wrong size, kind or request fail the call; an honest driver of the same
     wire is served in full."""
-    first_fails = ([reading(1, 0), read_error(0)], 1, b"")
-    for mode, (stdout, status, contents) in (
-            ("honest", (whole_dump(1), 0, adapter_memory(0, MB))),
-            ("too-long", first_fails), ("too-short", first_fails), ("wrong-kind", first_fails),
-            ("other-request", first_fails),
-            # Request 2 would take the second answer to request 1.
-            ("twice", ([reading(1, 0), ".", read_error(CHUNK)], 1, adapter_memory(0, CHUNK))),
-            ("open-too-long", ([open_error()], 1, b""))):
-        def one_driver(mode=mode, stdout=stdout, status=status, contents=contents):
-            with new_scene(programs) as scene:
-                scene.peer(mode, scene.device())
-                yield "driver " + mode, scene.expect_tool([INSTANCE, "-s:1"], stdout, status,
-                                                          contents)
-        yield from guarded("driver " + mode, one_driver)
+    def one_driver(programs):
+        with new_scene(programs) as scene:
+            scene.peer(mode, scene.device())
+            yield "driver " + mode, scene.expect_tool([INSTANCE, "-s:1"], stdout, status, contents)
+    return one_driver
+
+
+FIRST_FAILS = ([reading(1, 0), read_error(0)], 1, b"")
+WIRE = {mode: wire_check(mode, *outcome) for mode, outcome in (
+    ("honest", (whole_dump(1), 0, adapter_memory(0, MB))),
+    ("too-long", FIRST_FAILS), ("too-short", FIRST_FAILS), ("wrong-kind", FIRST_FAILS),
+    ("other-request", FIRST_FAILS),
+    # Request 2 would take the second answer to request 1.
+    ("twice", ([reading(1, 0), ".", read_error(CHUNK)], 1, adapter_memory(0, CHUNK))),
+    ("open-too-long", ([open_error()], 1, b"")))}
 
 
 # ----- impersonation
@@ -203,22 +204,25 @@ def swapped_folder(scene):
     return SWAP_TRIES
 
 
-def impersonation(programs):
+def impersonation_check(scenario):
     """Another user's process, reached through the device folder, is never taken for the
     device: the open fails, the (emptied) output file stays empty."""
-    need_root("another user posing as the device, " + SECOND_USER + ",")
-    for scenario in (planted_socket, symlinked_entry, swapped_folder):
-        def posing(scenario=scenario):
-            with new_scene(programs) as scene:
-                tries = scenario(scene)
-                problems = []
-                for attempt in range(tries):
-                    problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"")
-                    if problems:
-                        problems = ["try %d of %d: %s" % (attempt + 1, tries, p) for p in problems]
-                        break
-            yield "%s (%d tries)" % (scenario.__name__, tries), problems
-        yield from guarded(scenario.__name__, posing)
+    def posing(programs):
+        need_root("another user posing as the device, " + SECOND_USER + ",")
+        with new_scene(programs) as scene:
+            tries = scenario(scene)
+            problems = []
+            for attempt in range(tries):
+                problems = scene.expect_tool([INSTANCE, "-s:1"], [open_error()], 1, b"")
+                if problems:
+                    problems = ["try %d of %d: %s" % (attempt + 1, tries, p) for p in problems]
+                    break
+        yield "%s (%d tries)" % (scenario.__name__, tries), problems
+    return posing
+
+
+IMPERSONATION = {scenario.__name__: impersonation_check(scenario)
+                 for scenario in (planted_socket, symlinked_entry, swapped_folder)}
 
 
 # ----- simulator
@@ -316,6 +320,38 @@ def foreign_fallback_folder(scene):
             % (folder.encode(), uid, DEVICE_DIR["WAY_OUT"].encode()))
     yield "", [] if got == want else ["simulator beside a taken fallback folder: got %r, want %r"
                                       % (got, want)]
+
+
+# The kernel facilities a simulator may lack: how each is taken from it, and what it must say.
+# /proc/PID/mem goes with a proc file system hidden under an empty one, in a mount namespace.
+WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs none /proc && exec "$0" "$@"']
+LACKING_FACILITIES = (
+    ("unix_diag", {"ZYN_LACKING_UNIX_DIAG": "1"}, (), False,
+     b"the kernel answers no diagnostics of Unix sockets, which tell which process holds a"
+     b" connection: load the module unix_diag (modprobe unix_diag, as root), or use a kernel"
+     b" built with CONFIG_UNIX_DIAG"),
+    ("/proc/PID/mem", {}, WITHOUT_PROC, True,
+     b"cannot write a process's memory through /proc/PID/mem, where each request's data go:"
+     b" mount the proc file system at /proc"),
+)
+
+
+def missing_kernel_facilities(scene):
+    """On a kernel that lacks what every request relies on, the simulator says what it lacks
+    and how to get it, and exits 2 before it says it is ready: the socket diagnostics of Unix
+    sockets (unix_diag, the older-kernel library asking for a family that no kernel answers, as
+    where the module cannot be loaded), /proc/PID/mem."""
+    for label, lacking, via, needs_root, said in LACKING_FACILITIES:
+        if needs_root and not root():
+            yield label, NotAvailable("needs-root", "a proc file system hidden needs root")
+            continue
+        env = preloaded(scene.rig.env, scene.programs.older_kernel, **lacking) if lacking \
+            else scene.rig.env
+        got = run_to_refusal(scene, [*via, scene.rig.sim, INSTANCE], env)
+        want = (2, b"", b"zyn-adapter-sim: " + said + b"\n")
+        yield label, [] if got == want else ["simulator without %s: got %r, want %r"
+                                             % (label, got, want)]
 
 
 def stop_after(scene, replace):
@@ -426,6 +462,55 @@ def descriptor_flood(scene):
         for connection in idle:
             connection.close()
     yield str(lacking or ""), problems
+
+
+# A small table and a common one; the storm's dump is slow enough that the storm runs beside
+# all of it (a request a 128 bytes).
+STORM_LIMITS = (64, 1024)
+STORM_DELIVERY = 128
+
+
+def dump_beside_reconnect_storm(scene):
+    """A dump of 8 MB runs while another client of the same user takes every connection the
+    simulator serves, each making one good read, and then opens again and again, refused each
+    time: the dump stays whole and exact, its messages keeping their credentials and pidfds."""
+    for files in STORM_LIMITS:
+        yield "descriptor limit %d" % files, reconnect_storm_problems(scene, files)
+
+
+def reconnect_storm_problems(scene, files):
+    sim = scene.rig.start_sim("--deliver", str(STORM_DELIVERY), INSTANCE, files=files)
+    storm = {}
+
+    def fill_then_storm(tool):
+        """While the tool is stopped: the storm fills the budget, and says how many it holds."""
+        storm["peer"] = scene.rig.servers.start([scene.programs.peer, "storm", scene.device()],
+                                                ready=False)
+        storm["said"] = storm["peer"].stdout.readline()
+
+    # Stopped at its first mark: its connection is open, nearly all its requests to come.
+    problems = scene.expect_tool([INSTANCE, "-s:8"],
+                                 [reading(8, 0), marks(-(-8 * MB // STORM_DELIVERY)), DONE], 0,
+                                 adapter_memory(0, 8 * MB), on_output=stopped_at_first_mark(),
+                                 when_stopped=fill_then_storm)
+    if "peer" not in storm:
+        return problems + ["the tool was not stopped at its first mark"]
+    peer = storm["peer"]
+    peer.send_signal(signal.SIGUSR1)
+    try:
+        said = storm["said"] + peer.communicate(timeout=CHECK_STEP)[0]
+    except subprocess.TimeoutExpired:
+        return problems + ["the storm did not end within %d s of being told to: its opens were"
+                           " held up" % CHECK_STEP]
+    facts = peer_facts(said)
+    if peer.returncode != 0 or facts is None or set(facts) != {"held", "refused"} or \
+            not facts["refused"].isdigit() or int(facts["refused"]) == 0:
+        problems.append("the storm: status %d, printed %r, want 0, how many it held and how many"
+                        " of its opens were refused beside the dump (some)"
+                        % (peer.returncode, said))
+    sim.terminate()
+    sim.wait(timeout=CHECK_STEP)
+    return problems
 
 
 def forked_requester(scene):
@@ -825,41 +910,47 @@ def usage_on_request(scene):
     yield "", problems
 
 
-def simulator(programs):
-    for check in (usage_on_request, names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
-                  exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading,
-                  descriptor_flood, lingering_socket_refused, lingering_socket_closed_aside,
-                  lingering_socket_unread, closer_held,
-                  dump_beside_held_descriptors, forked_requester, pid_reuse, stale_requests,
-                  write_moment, forged_sender, held_buffer, tool_in_pid_namespace, dash_name,
-                  bad_buffer_address,
-                  other_users_client):
-        def in_scene(check=check):
-            with new_scene(programs) as scene:
-                for label, problems in check(scene):
-                    yield check.__name__ + (": " + label if label else ""), problems
-        yield from guarded(check.__name__, in_scene)
+def simulator_check(check):
+    """A check of the simulator, in a scene of its own."""
+    def in_scene(programs):
+        with new_scene(programs) as scene:
+            for label, problems in check(scene):
+                yield check.__name__ + (": " + label if label else ""), problems
+    return in_scene
 
 
-GROUPS = {"wire": wire, "impersonation": impersonation, "simulator": simulator}
+SIMULATOR = {check.__name__: simulator_check(check) for check in (
+    usage_on_request, names_not_its_own, stale_socket_replaced, foreign_fallback_folder,
+    missing_kernel_facilities,
+    exit_keeps_regular_file, exit_keeps_other_simulator, client_not_reading, descriptor_flood,
+    lingering_socket_refused, lingering_socket_closed_aside, lingering_socket_unread, closer_held,
+    dump_beside_held_descriptors, dump_beside_reconnect_storm, forked_requester, pid_reuse, stale_requests, write_moment,
+    forged_sender, held_buffer, tool_in_pid_namespace, dash_name, bad_buffer_address,
+    other_users_client)}
+
+# Each check is a test of its own, named GROUP/CHECK; a check sets up its own scene.
+GROUPS = {"wire": WIRE, "impersonation": IMPERSONATION, "simulator": SIMULATOR}
+CHECKS = {"%s/%s" % (group, name): (group, check)
+          for group, checks in GROUPS.items() for name, check in checks.items()}
 
 
 def main():
     # The listing CMake asks for needs none of the programs.
     listing = argparse.ArgumentParser(add_help=False)
-    listing.add_argument("--groups", action="store_true")
-    if listing.parse_known_args()[0].groups:
-        print("\n".join(GROUPS))
+    listing.add_argument("--checks", action="store_true")
+    if listing.parse_known_args()[0].checks:
+        print("\n".join(CHECKS))
         return 0
     parser = entry.arguments(__doc__, "--tool", "--sim", ("--peer", "the zyn-test-peer binary"),
                              ("--older-kernel", "the library that plays a kernel without some"
                                                 " socket options"),
                              ("--pause-library", "the library that stops a program at one of its"
                                                  " calls"))
-    parser.add_argument("--only", choices=sorted(GROUPS))
-    parser.add_argument("--groups", action="store_true",
-                        help="print the names of the groups, one a line, and stop (with no other"
-                             " option)")
+    parser.add_argument("--only", choices=list(CHECKS), metavar="GROUP/CHECK",
+                        help="run this check alone (--checks lists them)")
+    parser.add_argument("--checks", action="store_true",
+                        help="print the names of the checks, GROUP/CHECK one a line, and stop"
+                             " (with no other option)")
     options = parser.parse_args()
     programs = argparse.Namespace(tool=os.path.abspath(options.tool),
                                   sim=os.path.abspath(options.sim),
@@ -868,11 +959,11 @@ def main():
                                   pause_library=os.path.abspath(options.pause_library))
     entry.programs_built(*vars(programs).values())
     report = Report("linux stand-ins")
-    for name, group in GROUPS.items():
+    for name, (group, check) in CHECKS.items():
         if options.only not in (None, name):
             continue
-        for label, problems in guarded(None, lambda group=group: group(programs)):
-            part = name if label is None else "%s: %s" % (name, label)
+        for label, problems in guarded(None, lambda check=check: check(programs)):
+            part = name if label is None else "%s: %s" % (group, label)
             if isinstance(problems, NotAvailable):
                 report.skip(part, problems)
             else:

@@ -90,6 +90,14 @@
 //                                     open is refused; prints how many it
 //                                     holds ("held N"), then holds them
 //                                     until SIGUSR1
+//   zyn-test-peer storm SOCKET        opens the device again and again, each
+//                                     connection kept and making one good
+//                                     read, until an open is refused; prints
+//                                     how many it holds ("held N"), then
+//                                     connects and opens again and again
+//                                     until SIGUSR1 comes, and prints how
+//                                     many opens were refused meanwhile
+//                                     ("refused N")
 //   zyn-test-peer held-buffer SOCKET  opens the device and asks for bytes into
 //                                     a buffer whose faults a userfaultfd
 //                                     holds (needs root) and nobody answers;
@@ -653,6 +661,28 @@ int held_buffer(const std::string& path)
     return 0;
 }
 
+// Opens the device again and again, keeping every connection in `held`, and
+// each making one good read into `buffer` unless that is 0, until an open is
+// refused. False if a connect or a read failed.
+bool hold_until_refused(const std::string& path, std::vector<int>* held, std::uint32_t buffer)
+{
+    for (;;) {
+        const int fd = connect_to(path);
+        if (fd < 0) {
+            return false;
+        }
+        if (!open_device(fd, path)) {
+            close(fd);
+            return true;
+        }
+        held->push_back(fd);
+        if (buffer != 0 && ask(fd, 2, 16, buffer) != 1) {
+            std::fprintf(stderr, "zyn-test-peer: a read of a connection within the budget failed\n");
+            return false;
+        }
+    }
+}
+
 int open_until_refused(const std::string& path)
 {
     sigset_t wake{};
@@ -660,21 +690,51 @@ int open_until_refused(const std::string& path)
     sigaddset(&wake, SIGUSR1);
     sigprocmask(SIG_BLOCK, &wake, nullptr);
     std::vector<int> held;
-    for (;;) {
-        const int fd = connect_to(path);
-        if (fd < 0) {
-            return 1;
-        }
-        if (!open_device(fd, path)) {
-            close(fd);
-            break;
-        }
-        held.push_back(fd);
+    if (!hold_until_refused(path, &held, 0)) {
+        return 1;
     }
     fact("held", held.size());
     std::fflush(stdout);
     int signal_number = 0;
     sigwait(&wake, &signal_number);
+    return 0;
+}
+
+volatile sig_atomic_t storm_ends = 0;
+
+void end_storm(int /*signal*/)
+{
+    storm_ends = 1;
+}
+
+int storm(const std::string& path)
+{
+    struct sigaction on_end {};
+    on_end.sa_handler = end_storm;
+    on_end.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &on_end, nullptr);
+    void* const buffer = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (buffer == MAP_FAILED) {
+        return 3;
+    }
+    const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer));
+    std::vector<int> held;
+    if (!hold_until_refused(path, &held, address)) {
+        return 1;
+    }
+    fact("held", held.size());
+    std::fflush(stdout);
+    // Once the dump beside has ended, its place may be taken for a moment.
+    unsigned long refused = 0;
+    while (storm_ends == 0) {
+        const int fd = connect_to(path);
+        if (fd < 0) {
+            return 1;
+        }
+        refused += open_device(fd, path) ? 0 : 1;
+        close(fd);
+    }
+    fact("refused", refused);
     return 0;
 }
 
@@ -826,12 +886,15 @@ int main(int argc, char** argv)
     if (args.size() == 2 && args[0] == "open-until-refused") {
         return open_until_refused(args[1]);
     }
+    if (args.size() == 2 && args[0] == "storm") {
+        return storm(args[1]);
+    }
     if (args.size() >= 3 && args[0] == "reuse") {
         return reuse(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     }
     std::fprintf(stderr,
                  "usage: zyn-test-peer serve MODE SOCKET | flood SOCKET | open SOCKET | read SOCKET BUFFER\n"
                  "       | fork-read SOCKET [UID] | reuse SOCKET PROGRAM ARGS... | stale SOCKET SIM_PID [at-write|race]\n"
-                 "       | forge SOCKET | open-until-refused SOCKET | held-buffer SOCKET\n");
+                 "       | forge SOCKET | open-until-refused SOCKET | storm SOCKET | held-buffer SOCKET\n");
     return 2;
 }
