@@ -54,6 +54,9 @@ ANOTHER_SYSTEM = "another-system"
 
 _WORKFLOW = "the test command runs this workflow itself (CMakePresets.json's workflow %s)"
 _ITSELF = "it is the test command, whose workflow docs runs this very check"
+_CUT_SHORT = ("the test command with every workflow cut short, which fails as it should; the "
+              "workflow case 'late' of tests/harness/workflow_results_test.py runs one past such a "
+              "limit")
 _PACKAGES = "it installs packages as root, which would change this machine"
 _POWERSHELL = ("Windows' PowerShell: Wine's powershell.exe is a stub that runs nothing and "
                "prints nothing")
@@ -137,6 +140,8 @@ TABLE = {
         "program": "CTEST_PARALLEL_LEVEL=$(nproc)", "skip": [RUN_BY_THE_TEST_COMMAND,
                                                             _WORKFLOW % "host"],
         "workflow": "host"},
+    "README.md § How long it takes #1": {
+        "program": "ZYN_WORKFLOW_LIMIT=60", "skip": [RUN_BY_THE_TEST_COMMAND, _CUT_SHORT]},
     "README.md § On other kernels #1": {
         "program": "tools/test-on-kernel",
         "skip": [RUN_BY_THE_TEST_COMMAND,
