@@ -346,6 +346,12 @@ def missing_kernel_facilities(scene):
         if needs_root and not root():
             yield label, NotAvailable("needs-root", "a proc file system hidden needs root")
             continue
+        if via is WITHOUT_PROC and scene.programs.sanitized:
+            # The sanitizers' runtime reads its options, and at the end the threads it checks
+            # for leaks, from /proc: without it the program fails in the runtime's own words.
+            yield label, NotAvailable("platform", "a sanitized simulator's runtime needs the proc"
+                                                  " file system that this case hides")
+            continue
         env = preloaded(scene.rig.env, scene.programs.older_kernel, **lacking) if lacking \
             else scene.rig.env
         got = run_to_refusal(scene, [*via, scene.rig.sim, INSTANCE], env)
@@ -951,6 +957,8 @@ def main():
     parser.add_argument("--checks", action="store_true",
                         help="print the names of the checks, GROUP/CHECK one a line, and stop"
                              " (with no other option)")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the programs are built with the sanitizers")
     options = parser.parse_args()
     programs = argparse.Namespace(tool=os.path.abspath(options.tool),
                                   sim=os.path.abspath(options.sim),
@@ -958,6 +966,7 @@ def main():
                                   older_kernel=os.path.abspath(options.older_kernel),
                                   pause_library=os.path.abspath(options.pause_library))
     entry.programs_built(*vars(programs).values())
+    programs.sanitized = options.sanitized
     report = Report("linux stand-ins")
     for name, (group, check) in CHECKS.items():
         if options.only not in (None, name):
