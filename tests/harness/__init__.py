@@ -14,7 +14,8 @@
     case_keys   the keys a case may have, their meanings and forms: the check every table passes
     cases       one case run and checked (whole stdout, status, files, what the stand-in saw)
     cli         the runners' arguments, their rigs, and running a runner's cases in one session
-    entry       how a runner ends: passed, failed, skipped (and why), or a set-up that failed
+    entry       a runner's report and end: its lines, the guard against an unexpected error, and
+                its status (passed, failed, skipped and why, or a set-up that failed)
     folders     where the folders of sockets and those a second user must reach are made
     leftovers   `python3 -m harness.leftovers`: fails while a process a runner started still runs
     presets     CMakePresets.json as the test command reads it: workflows, inherited cache variables

@@ -13,11 +13,10 @@ import shutil
 import signal
 import stat
 import threading
-import time
 
 from harness.case_keys import (START_KEYS, UnknownInCase, check_outcome, check_table, unknown_key,
                                varying_pieces)
-from harness.entry import NotAvailable, SetupFailed, unexpected, with_parts_skipped
+from harness.entry import NotAvailable, SetupFailed, unexpected
 from harness.facts import INSTANCE, adapter_memory, expected_stdout
 from harness import folders
 from harness.programs import until_stopped
@@ -476,43 +475,3 @@ def run_case(case, rig, failed):
             problems = unexpected()
         return problems, failed.keep(case_dir, case["name"]) if problems else None
 
-
-class Report:
-    """Prints one line per case ("ok", "FAIL" with what differed, or "skip" with why) and the
-    totals, and gives the runner's exit status."""
-
-    def __init__(self, where):
-        self.where = where
-        self.passed = self.failed = 0
-        self.skipped = []
-        self.started = time.monotonic()
-
-    def add(self, name, problems, kept=None):
-        """One case's line; `kept`: where a failed case keeps what it saw."""
-        if problems:
-            self.failed += 1
-            print("FAIL %s%s\n  %s" % (name, " (what it saw: %s)" % kept if kept else "",
-                                       "\n  ".join(problems)), flush=True)
-        else:
-            self.passed += 1
-            print("ok   %s" % name, flush=True)
-
-    def not_run(self, names, why):
-        """Cases or parts that did not run because of what ended the run (`why`)."""
-        for name in names:
-            print("not run %s: %s" % (name, why), flush=True)
-
-    def skip(self, name, missing):
-        """A case or part that could not run: `missing` is its NotAvailable."""
-        self.skipped.append((name, missing))
-        print("skip %s: %s" % (name, missing), flush=True)
-
-    def finish(self):
-        """Prints the totals; returns the exit status: failed when anything failed or nothing
-        ran, skipped when anything was (the passes do not vouch for what did not run)."""
-        print("%d passed, %d failed, %d skipped (%s, %.1f s)"
-              % (self.passed, self.failed, len(self.skipped), self.where,
-                 time.monotonic() - self.started))
-        if not self.passed and not self.skipped:
-            return 1
-        return with_parts_skipped(1 if self.failed else 0, self.skipped)

@@ -2,8 +2,8 @@
 import os
 
 from harness.case_keys import PLATFORMS
-from harness.entry import NotAvailable, SetupFailed, programs_built, unexpected
-from harness.cases import FailedCases, Report, run_case
+from harness.entry import NotAvailable, Report, SetupFailed, programs_built, unexpected
+from harness.cases import FailedCases, run_case
 from harness.host_rig import HostRig
 from harness.wine_rig import WineRig
 from zynrun.wine import ARCHES

@@ -1,6 +1,6 @@
-"""How a runner ends: its exit status (passed, failed, skipped because what it needs is not
-available here, or a set-up that failed before any check could run) and what a signal does to
-it.
+"""A runner's report and end: a line for each case or check it ran, the one guard against an
+unexpected error, and its exit status (passed, failed, skipped because what it needs is not
+available here, or a set-up that failed before any check could run), a signal's too.
 
 A skip says why on a line of its own, `SKIP (KIND): REASON`, which CTest keeps in junit.xml and
 tools/test_totals.py reads: KIND is one of SKIP_KINDS, which say whether this project could have
@@ -178,3 +178,44 @@ def arguments(doc, *required):
         name, help_text = (option, None) if isinstance(option, str) else option
         parser.add_argument(name, required=True, help=help_text)
     return parser
+
+
+class Report:
+    """Prints one line per case ("ok", "FAIL" with what differed, or "skip" with why) and the
+    totals, and gives the runner's exit status."""
+
+    def __init__(self, where):
+        self.where = where
+        self.passed = self.failed = 0
+        self.skipped = []
+        self.started = time.monotonic()
+
+    def add(self, name, problems, kept=None):
+        """One case's line; `kept`: where a failed case keeps what it saw."""
+        if problems:
+            self.failed += 1
+            print("FAIL %s%s\n  %s" % (name, " (what it saw: %s)" % kept if kept else "",
+                                       "\n  ".join(problems)), flush=True)
+        else:
+            self.passed += 1
+            print("ok   %s" % name, flush=True)
+
+    def not_run(self, names, why):
+        """Cases or parts that did not run because of what ended the run (`why`)."""
+        for name in names:
+            print("not run %s: %s" % (name, why), flush=True)
+
+    def skip(self, name, missing):
+        """A case or part that could not run: `missing` is its NotAvailable."""
+        self.skipped.append((name, missing))
+        print("skip %s: %s" % (name, missing), flush=True)
+
+    def finish(self):
+        """Prints the totals; returns the exit status: failed when anything failed or nothing
+        ran, skipped when anything was (the passes do not vouch for what did not run)."""
+        print("%d passed, %d failed, %d skipped (%s, %.1f s)"
+              % (self.passed, self.failed, len(self.skipped), self.where,
+                 time.monotonic() - self.started))
+        if not self.passed and not self.skipped:
+            return 1
+        return with_parts_skipped(1 if self.failed else 0, self.skipped)
