@@ -16,8 +16,7 @@ import argparse
 import os
 
 from harness import entry
-from harness.case_keys import UnknownInCase
-from harness.cases import load_cases
+from harness.cases import UnknownInCase, load_cases
 from harness.cli import add_rig_arguments, rig_from_arguments, run_cases
 
 

@@ -5,7 +5,7 @@ import copy
 import signal
 
 from harness import entry
-from harness.case_keys import UnknownInCase, check_table, pause_points
+from harness.cases import UnknownInCase, check_table, pause_points
 from harness.entry import Report
 from harness.facts import fault_table
 

@@ -1,9 +1,8 @@
 """The runners' shared arguments: which platform's rig, and the programs it runs."""
 import os
 
-from harness.case_keys import PLATFORMS
+from harness.cases import PLATFORMS, FailedCases, run_case
 from harness.entry import NotAvailable, Report, SetupFailed, programs_built, unexpected
-from harness.cases import FailedCases, run_case
 from harness.host_rig import HostRig
 from harness.wine_rig import WineRig
 from zynrun.wine import ARCHES
