@@ -20,7 +20,7 @@ import stat
 import threading
 
 from harness.driver_log import OPEN_VERDICTS
-from harness.entry import NotAvailable, SetupFailed, unexpected
+from harness.entry import NotAvailable, SetupFailed, failing_on_unexpected
 from harness.facts import DEFAULT_OUTPUT, INSTANCE, adapter_memory, expected_stdout, fault_table, \
     reading
 from harness import folders
@@ -936,15 +936,15 @@ def run_case(case, rig, failed):
     case = as_run_here(case, rig)
     check_table([case], "case %r" % case.get("name"), rig.platform)
     with folders.temporary("zyn-case-") as case_dir:
+        problems = []  # a fault in the case's run or its teardown fails this case alone
         try:
-            problems = check_case(case, rig, case_dir)
+            with failing_on_unexpected(problems):
+                problems.extend(check_case(case, rig, case_dir))
         except (NotAvailable, SetupFailed, KeyboardInterrupt, SystemExit):
             # What the case saw up to its end (a driver that would not start) is evidence.
             print("  %s: what it saw is kept in %s" % (case["name"], failed.keep(case_dir,
                                                                                   case["name"])))
             raise
-        except Exception:  # a fault in the case's run or its teardown: this case failed
-            problems = unexpected()
         return problems, failed.keep(case_dir, case["name"]) if problems else None
 
 

@@ -2,7 +2,8 @@
 import os
 
 from harness.cases import PLATFORMS, FailedCases, run_case
-from harness.entry import NotAvailable, Report, SetupFailed, programs_built, unexpected
+from harness.entry import NotAvailable, Report, SetupFailed, failing_on_unexpected, \
+    programs_built
 from harness.host_rig import HostRig
 from harness.wine_rig import WineRig
 from zynrun.wine import ARCHES
@@ -53,12 +54,14 @@ def run_cases(rig, tests):
         for number, (test, cases) in enumerate(tests):
             failed = FailedCases(rig, test)
             for index, case in enumerate(cases):
+                problems = []  # outside the case's own run: its name or its keeping
                 try:
-                    report.add(case["name"], *run_case(case, rig, failed))
+                    with failing_on_unexpected(problems):
+                        report.add(case["name"], *run_case(case, rig, failed))
                 except (NotAvailable, SetupFailed) as ended:
                     later = cases[index + 1:] + [c for _, rest in tests[number + 1:] for c in rest]
                     report.not_run([c["name"] for c in later], ended)
                     raise
-                except Exception:  # outside the case's own run: its name or its keeping
-                    report.add(case.get("name", "case %d" % index), unexpected())
+                if problems:
+                    report.add(case.get("name", "case %d" % index), problems)
     return report.finish()

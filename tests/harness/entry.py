@@ -97,8 +97,10 @@ def main(run):
     if left > 0:
         signal.signal(signal.SIGALRM, _out_of_time)
         signal.setitimer(signal.ITIMER_REAL, left)
+    problems = []
     try:
-        status = run()
+        with failing_on_unexpected(problems, passing=(NotAvailable, Missing, SetupFailed)):
+            status = run()
     except (NotAvailable, Missing) as missing:
         print((missing if isinstance(missing, NotAvailable) else missing_package(missing)).line(),
               flush=True)
@@ -106,8 +108,8 @@ def main(run):
     except SetupFailed as failure:
         print("SET-UP FAILED: %s" % failure, flush=True)
         status = SETUP_FAILED
-    except Exception:  # a fault of the runner itself: its run failed, and says where
-        print("FAILED: the runner met an unexpected error\n  %s" % "\n  ".join(unexpected()),
+    if problems:  # a fault of the runner itself: its run failed, and says where
+        print("FAILED: the runner met an unexpected error\n  %s" % "\n  ".join(problems),
               flush=True)
         status = 1
     sys.exit(status)
@@ -118,18 +120,32 @@ def unexpected():
     return ["unexpected error:", *traceback.format_exc().rstrip().splitlines()]
 
 
+@contextlib.contextmanager
+def failing_on_unexpected(problems, passing=(NotAvailable, SetupFailed)):
+    """The one guard against an unexpected error, of a case, a check or a whole runner: an
+    exception in the block that is none of `passing` (a skip, a set-up failure: the caller's to
+    handle) adds its traceback's lines to `problems`, a failure of what the block ran, and the
+    runner goes on. An ending signal is no Exception, and unwinds the runner."""
+    try:
+        yield
+    except passing:
+        raise
+    except Exception:
+        problems.extend(unexpected())
+
+
 def guarded(name, parts):
     """The (label, problems) pairs that the generator parts() yields, as they come. An exception
     in it ends it with one more pair, (name, the NotAvailable) for a skip, (name, its traceback)
     for any other: one check's fault is that check's failure, and the runner goes on."""
+    problems = []
     try:
-        yield from parts()
+        with failing_on_unexpected(problems):
+            yield from parts()
     except NotAvailable as missing:
         yield name, missing
-    except SetupFailed:
-        raise
-    except Exception:
-        yield name, unexpected()
+    if problems:
+        yield name, problems
 
 
 def programs_built(*paths):
