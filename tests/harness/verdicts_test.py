@@ -334,14 +334,16 @@ def report_lines(run):
 
 
 def one_error_one_failure():
-    """A case whose run raises fails alone; the next still runs, and the runner fails."""
+    """A case whose run raises fails alone; the next still runs, and the runner fails. So does a
+    case that fails before its run (one without a name, which the key check refuses), named by
+    its place."""
     class Sometimes(FakeRig):
         def run_tool(self, work_dir, args, **start):
             self.run = Run(raises=RuntimeError("boom")) if args[-1] == "first" else Run(
                 stdout=WHOLE)
             return FakeRig.run_tool(self, work_dir, args, **start)
     cases = [dict(DUMP, name="first", args=[INSTANCE, "-f:" + IMAGE, "first"]),
-             dict(DUMP, name="second")]
+             dict(DUMP, name="second"), {k: v for k, v in DUMP.items() if k != "name"}]
     with tempfile.TemporaryDirectory(prefix="zyn-verdicts-") as root:
         os.environ[FAILED_CASES] = root
         lines, status = report_lines(lambda: run_cases(Sometimes(Run()), [("verdicts", cases)]))
@@ -659,7 +661,7 @@ def main():
         report.add("case: " + label, [] if got == want else ["problems %r, want %r" % (got, want)])
     report.add("case: a failed case keeps its folder", failed_case_keeps())
     lines, status, heads = one_error_one_failure()
-    want = (["FAIL first", "RuntimeError: boom", "ok   second"], 1)
+    want = (["FAIL first", "RuntimeError: boom", "ok   second", "FAIL case 2"], 1)
     report.add("runner: one unexpected error fails one case, the rest run",
                [] if (heads, status) == want else ["gave %r, want %r (all: %r)"
                                                    % ((heads, status), want, lines)])
