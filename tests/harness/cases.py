@@ -20,7 +20,7 @@ import stat
 import threading
 
 from harness.driver_log import OPEN_VERDICTS
-from harness.entry import NotAvailable, SetupFailed, failing_on_unexpected
+from harness.entry import NotAvailable, Report, SetupFailed, failing_on_unexpected
 from harness.facts import DEFAULT_OUTPUT, INSTANCE, adapter_memory, expected_stdout, fault_table, \
     reading
 from harness import folders
@@ -946,6 +946,29 @@ def run_case(case, rig, failed):
                                                                                   case["name"])))
             raise
         return problems, failed.keep(case_dir, case["name"]) if problems else None
+
+
+def run_cases(rig, tests):
+    """Runs the cases of each test in one session of the rig, reporting each (a failed one kept
+    as its test keeps it); `tests` holds (the test's name, its cases). Returns the exit
+    status."""
+    report = Report(rig.where)
+    tests = [(test, list(cases)) for test, cases in tests]
+    with rig.session():
+        for number, (test, cases) in enumerate(tests):
+            failed = FailedCases(rig, test)
+            for index, case in enumerate(cases):
+                problems = []  # outside the case's own run: its name or its keeping
+                try:
+                    with failing_on_unexpected(problems):
+                        report.add(case["name"], *run_case(case, rig, failed))
+                except (NotAvailable, SetupFailed) as ended:
+                    later = cases[index + 1:] + [c for _, rest in tests[number + 1:] for c in rest]
+                    report.not_run([c["name"] for c in later], ended)
+                    raise
+                if problems:
+                    report.add(case.get("name", "case %d" % index), problems)
+    return report.finish()
 
 
 if __name__ == "__main__":

@@ -1,9 +1,8 @@
 """The runners' shared arguments: which platform's rig, and the programs it runs."""
 import os
 
-from harness.cases import PLATFORMS, FailedCases, run_case
-from harness.entry import NotAvailable, Report, SetupFailed, failing_on_unexpected, \
-    programs_built
+from harness.cases import PLATFORMS
+from harness.entry import programs_built
 from harness.host_rig import HostRig
 from harness.wine_rig import WineRig
 from zynrun.wine import ARCHES
@@ -43,25 +42,3 @@ def rig_from_arguments(parser, options, progress=None):
     return WineRig(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
                    arch=options.wine_arch, progress=progress)
 
-
-def run_cases(rig, tests):
-    """Runs the cases of each test in one session of the rig, reporting each (a failed one kept
-    as its test keeps it); `tests` holds (the test's name, its cases). Returns the exit
-    status."""
-    report = Report(rig.where)
-    tests = [(test, list(cases)) for test, cases in tests]
-    with rig.session():
-        for number, (test, cases) in enumerate(tests):
-            failed = FailedCases(rig, test)
-            for index, case in enumerate(cases):
-                problems = []  # outside the case's own run: its name or its keeping
-                try:
-                    with failing_on_unexpected(problems):
-                        report.add(case["name"], *run_case(case, rig, failed))
-                except (NotAvailable, SetupFailed) as ended:
-                    later = cases[index + 1:] + [c for _, rest in tests[number + 1:] for c in rest]
-                    report.not_run([c["name"] for c in later], ended)
-                    raise
-                if problems:
-                    report.add(case.get("name", "case %d" % index), problems)
-    return report.finish()

@@ -16,8 +16,7 @@ import threading
 from faults.fault_matrix import group_cases, tables_cases
 from harness import entry, folders
 from harness.entry import NotAvailable, Report, SetupFailed
-from harness.cases import FAILED_CASES, FailedCases, run_case
-from harness.cli import run_cases
+from harness.cases import FAILED_CASES, FailedCases, run_case, run_cases
 from harness.driver_log import parse_driver_log
 from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, expected_stdout, \
     marks, read_error, reading
