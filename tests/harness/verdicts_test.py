@@ -650,8 +650,25 @@ GUEST_BOOTS = [
 ]
 
 
+class Tally:
+    """This test's own report, which counts its failures apart from the Report it passes them
+    to: the Report's count and status are among the verdicts held here, and a broken one must
+    not pass this test as well."""
+
+    def __init__(self, report):
+        self.report, self.failed = report, 0
+
+    def add(self, name, problems, kept=None):
+        self.failed += bool(problems)
+        self.report.add(name, problems, kept)
+
+    def finish(self):
+        status = self.report.finish()
+        return 1 if self.failed else status
+
+
 def main():
-    report = Report("the verdicts")
+    report = Tally(Report("the verdicts"))
     for label, outcomes, want in GUEST_BOOTS:
         got = emulated_boot(*outcomes)
         report.add("guest: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
