@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 from harness import entry
-from harness.cases import Report
+from harness.entry import Report
 from harness.timeouts import TOOL_RUN
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo_dump.py")

@@ -216,7 +216,7 @@ PROJECT_VERSION = project_version()
 
 def run_tree(tree_name, paired):
     """Runs the tree's commands; returns the exit status."""
-    from harness.cases import Report
+    from harness.entry import Report
     wanted = [(c, s) for c, s in paired if s.get("run") == tree_name]
     packages_of(*table.TREE_JOBS[tree_name])
     if tree_name == "windows":

@@ -16,9 +16,8 @@ import argparse
 import os
 
 from harness import entry
-from harness.case_keys import UnknownInCase
-from harness.cases import load_cases
-from harness.cli import add_rig_arguments, rig_from_arguments, run_cases
+from harness.cases import UnknownInCase, load_cases, run_cases
+from harness.cli import add_rig_arguments, rig_from_arguments
 
 
 def part_of(text):

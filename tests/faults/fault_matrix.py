@@ -19,9 +19,9 @@ import threading
 import time
 
 from harness import entry
-from harness.case_keys import PLATFORMS, START_KEYS, UnknownInCase, check_table, looking_at
-from harness.cases import differs, load_cases, wanted_stdout
-from harness.cli import add_rig_arguments, rig_from_arguments, run_cases, where_from_arguments
+from harness.cases import PLATFORMS, START_KEYS, UnknownInCase, check_table, differs, load_cases, \
+    looking_at, run_cases, wanted_stdout
+from harness.cli import add_rig_arguments, rig_from_arguments, where_from_arguments
 from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, adapter_memory,
                            file_error, marks, read_error, reading, whole_dump, write_error)
 from harness.host_rig import HostRig

@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 from harness import entry
-from harness.cases import Report
+from harness.entry import Report
 from harness.registered_test import registered
 
 

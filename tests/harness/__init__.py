@@ -11,10 +11,12 @@
                 tree, the one owner of the servers started there (zynrun.host, .processes)
     wine_rig    the Windows rig: ZynMemDump.exe under Wine against zynsim.sys, a kernel service
                 in a Wine session (zynrun.wine, .zynsim), with a case's faults and logs
-    case_keys   the keys a case may have, their meanings and forms: the check every table passes
-    cases       one case run and checked (whole stdout, status, files, what the stand-in saw)
-    cli         the runners' arguments, their rigs, and running a runner's cases in one session
-    entry       how a runner ends: passed, failed, skipped (and why), or a set-up that failed
+    cases       a case: the keys it may have (their meanings and forms, the check every table
+                passes), its run and its check (whole stdout, status, files, what the stand-in saw),
+                and a table's cases run in one session of a rig
+    cli         the runners' arguments: the rig they name, and the programs it runs
+    entry       a runner's report and end: its lines, the guard against an unexpected error, and
+                its status (passed, failed, skipped and why, or a set-up that failed)
     folders     where the folders of sockets and those a second user must reach are made
     leftovers   `python3 -m harness.leftovers`: fails while a process a runner started still runs
     presets     CMakePresets.json as the test command reads it: workflows, inherited cache variables

@@ -5,8 +5,8 @@ import copy
 import signal
 
 from harness import entry
-from harness.case_keys import UnknownInCase, check_table, pause_points
-from harness.cases import Report
+from harness.cases import UnknownInCase, check_table, pause_points
+from harness.entry import Report
 from harness.facts import fault_table
 
 SOUND = {"name": "sound", "args": ["OrtuZyn3"], "stdout": ["done\n"], "status": 0,

@@ -1,9 +1,8 @@
 """The runners' shared arguments: which platform's rig, and the programs it runs."""
 import os
 
-from harness.case_keys import PLATFORMS
-from harness.entry import NotAvailable, SetupFailed, programs_built, unexpected
-from harness.cases import FailedCases, Report, run_case
+from harness.cases import PLATFORMS
+from harness.entry import programs_built
 from harness.host_rig import HostRig
 from harness.wine_rig import WineRig
 from zynrun.wine import ARCHES
@@ -43,23 +42,3 @@ def rig_from_arguments(parser, options, progress=None):
     return WineRig(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
                    arch=options.wine_arch, progress=progress)
 
-
-def run_cases(rig, tests):
-    """Runs the cases of each test in one session of the rig, reporting each (a failed one kept
-    as its test keeps it); `tests` holds (the test's name, its cases). Returns the exit
-    status."""
-    report = Report(rig.where)
-    tests = [(test, list(cases)) for test, cases in tests]
-    with rig.session():
-        for number, (test, cases) in enumerate(tests):
-            failed = FailedCases(rig, test)
-            for index, case in enumerate(cases):
-                try:
-                    report.add(case["name"], *run_case(case, rig, failed))
-                except (NotAvailable, SetupFailed) as ended:
-                    later = cases[index + 1:] + [c for _, rest in tests[number + 1:] for c in rest]
-                    report.not_run([c["name"] for c in later], ended)
-                    raise
-                except Exception:  # outside the case's own run: its name or its keeping
-                    report.add(case.get("name", "case %d" % index), unexpected())
-    return report.finish()

@@ -1,6 +1,6 @@
-"""How a runner ends: its exit status (passed, failed, skipped because what it needs is not
-available here, or a set-up that failed before any check could run) and what a signal does to
-it.
+"""A runner's report and end: a line for each case or check it ran, the one guard against an
+unexpected error, and its exit status (passed, failed, skipped because what it needs is not
+available here, or a set-up that failed before any check could run), a signal's too.
 
 A skip says why on a line of its own, `SKIP (KIND): REASON`, which CTest keeps in junit.xml and
 tools/test_totals.py reads: KIND is one of SKIP_KINDS, which say whether this project could have
@@ -97,8 +97,10 @@ def main(run):
     if left > 0:
         signal.signal(signal.SIGALRM, _out_of_time)
         signal.setitimer(signal.ITIMER_REAL, left)
+    problems = []
     try:
-        status = run()
+        with failing_on_unexpected(problems, passing=(NotAvailable, Missing, SetupFailed)):
+            status = run()
     except (NotAvailable, Missing) as missing:
         print((missing if isinstance(missing, NotAvailable) else missing_package(missing)).line(),
               flush=True)
@@ -106,8 +108,8 @@ def main(run):
     except SetupFailed as failure:
         print("SET-UP FAILED: %s" % failure, flush=True)
         status = SETUP_FAILED
-    except Exception:  # a fault of the runner itself: its run failed, and says where
-        print("FAILED: the runner met an unexpected error\n  %s" % "\n  ".join(unexpected()),
+    if problems:  # a fault of the runner itself: its run failed, and says where
+        print("FAILED: the runner met an unexpected error\n  %s" % "\n  ".join(problems),
               flush=True)
         status = 1
     sys.exit(status)
@@ -118,18 +120,32 @@ def unexpected():
     return ["unexpected error:", *traceback.format_exc().rstrip().splitlines()]
 
 
+@contextlib.contextmanager
+def failing_on_unexpected(problems, passing=(NotAvailable, SetupFailed)):
+    """The one guard against an unexpected error, of a case, a check or a whole runner: an
+    exception in the block that is none of `passing` (a skip, a set-up failure: the caller's to
+    handle) adds its traceback's lines to `problems`, a failure of what the block ran, and the
+    runner goes on. An ending signal is no Exception, and unwinds the runner."""
+    try:
+        yield
+    except passing:
+        raise
+    except Exception:
+        problems.extend(unexpected())
+
+
 def guarded(name, parts):
     """The (label, problems) pairs that the generator parts() yields, as they come. An exception
     in it ends it with one more pair, (name, the NotAvailable) for a skip, (name, its traceback)
     for any other: one check's fault is that check's failure, and the runner goes on."""
+    problems = []
     try:
-        yield from parts()
+        with failing_on_unexpected(problems):
+            yield from parts()
     except NotAvailable as missing:
         yield name, missing
-    except SetupFailed:
-        raise
-    except Exception:
-        yield name, unexpected()
+    if problems:
+        yield name, problems
 
 
 def programs_built(*paths):
@@ -178,3 +194,44 @@ def arguments(doc, *required):
         name, help_text = (option, None) if isinstance(option, str) else option
         parser.add_argument(name, required=True, help=help_text)
     return parser
+
+
+class Report:
+    """Prints one line per case ("ok", "FAIL" with what differed, or "skip" with why) and the
+    totals, and gives the runner's exit status."""
+
+    def __init__(self, where):
+        self.where = where
+        self.passed = self.failed = 0
+        self.skipped = []
+        self.started = time.monotonic()
+
+    def add(self, name, problems, kept=None):
+        """One case's line; `kept`: where a failed case keeps what it saw."""
+        if problems:
+            self.failed += 1
+            print("FAIL %s%s\n  %s" % (name, " (what it saw: %s)" % kept if kept else "",
+                                       "\n  ".join(problems)), flush=True)
+        else:
+            self.passed += 1
+            print("ok   %s" % name, flush=True)
+
+    def not_run(self, names, why):
+        """Cases or parts that did not run because of what ended the run (`why`)."""
+        for name in names:
+            print("not run %s: %s" % (name, why), flush=True)
+
+    def skip(self, name, missing):
+        """A case or part that could not run: `missing` is its NotAvailable."""
+        self.skipped.append((name, missing))
+        print("skip %s: %s" % (name, missing), flush=True)
+
+    def finish(self):
+        """Prints the totals; returns the exit status: failed when anything failed or nothing
+        ran, skipped when anything was (the passes do not vouch for what did not run)."""
+        print("%d passed, %d failed, %d skipped (%s, %.1f s)"
+              % (self.passed, self.failed, len(self.skipped), self.where,
+                 time.monotonic() - self.started))
+        if not self.passed and not self.skipped:
+            return 1
+        return with_parts_skipped(1 if self.failed else 0, self.skipped)

@@ -254,7 +254,7 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
                 stalled=None, when_stopped=None, seconds=TOOL_RUN):
     """Runs one program the way a case starts the tool, and returns its CompletedProcess.
     closed, stdout_pipe_read, file_size_limit and unprivileged are the case keys of those names
-    (harness.case_keys says what each means); the others are the harness's own:
+    (harness.cases says what each means); the others are the harness's own:
 
     stdout_path: where stdout is kept whole (else a pipe keeps it), unless another way is asked.
     on_output: on_output(process, piece) is called with each piece of stdout as it comes

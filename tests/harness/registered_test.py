@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 
 from harness import entry
-from harness.cases import Report
+from harness.entry import Report
 from harness.marks import TEST_NAME
 from harness.timeouts import SELF_TEST_STEP
 

@@ -6,7 +6,7 @@ import os
 import tempfile
 
 from harness import entry
-from harness.cases import Report
+from harness.entry import Report
 from zynrun.defines import read_defines
 from harness.facts import read_usage
 from zynrun.zynsim import DRIVER_FOLDERS, driver_folder

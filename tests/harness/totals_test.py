@@ -9,7 +9,7 @@ import tempfile
 from xml.sax.saxutils import escape
 
 from harness import entry
-from harness.cases import Report
+from harness.entry import Report
 from harness.timeouts import SELF_TEST_STEP
 
 TOTALS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",

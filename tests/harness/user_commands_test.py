@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 from harness import entry
-from harness.cases import Report
+from harness.entry import Report
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INSTALL_DEPS = os.path.join(TESTS, "..", "tools", "install-deps")

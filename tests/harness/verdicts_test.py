@@ -15,10 +15,9 @@ import threading
 
 from faults.fault_matrix import group_cases, tables_cases
 from harness import entry, folders
-from harness.cases import FAILED_CASES, FailedCases, Report, run_case
-from harness.cli import run_cases
+from harness.entry import NotAvailable, Report, SetupFailed
+from harness.cases import FAILED_CASES, FailedCases, run_case, run_cases
 from harness.driver_log import parse_driver_log
-from harness.entry import NotAvailable, SetupFailed
 from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, expected_stdout, \
     marks, read_error, reading
 from harness.host_rig import Processes
@@ -334,14 +333,16 @@ def report_lines(run):
 
 
 def one_error_one_failure():
-    """A case whose run raises fails alone; the next still runs, and the runner fails."""
+    """A case whose run raises fails alone; the next still runs, and the runner fails. So does a
+    case that fails before its run (one without a name, which the key check refuses), named by
+    its place."""
     class Sometimes(FakeRig):
         def run_tool(self, work_dir, args, **start):
             self.run = Run(raises=RuntimeError("boom")) if args[-1] == "first" else Run(
                 stdout=WHOLE)
             return FakeRig.run_tool(self, work_dir, args, **start)
     cases = [dict(DUMP, name="first", args=[INSTANCE, "-f:" + IMAGE, "first"]),
-             dict(DUMP, name="second")]
+             dict(DUMP, name="second"), {k: v for k, v in DUMP.items() if k != "name"}]
     with tempfile.TemporaryDirectory(prefix="zyn-verdicts-") as root:
         os.environ[FAILED_CASES] = root
         lines, status = report_lines(lambda: run_cases(Sometimes(Run()), [("verdicts", cases)]))
@@ -649,8 +650,25 @@ GUEST_BOOTS = [
 ]
 
 
+class Tally:
+    """This test's own report, which counts its failures apart from the Report it passes them
+    to: the Report's count and status are among the verdicts held here, and a broken one must
+    not pass this test as well."""
+
+    def __init__(self, report):
+        self.report, self.failed = report, 0
+
+    def add(self, name, problems, kept=None):
+        self.failed += bool(problems)
+        self.report.add(name, problems, kept)
+
+    def finish(self):
+        status = self.report.finish()
+        return 1 if self.failed else status
+
+
 def main():
-    report = Report("the verdicts")
+    report = Tally(Report("the verdicts"))
     for label, outcomes, want in GUEST_BOOTS:
         got = emulated_boot(*outcomes)
         report.add("guest: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
@@ -659,7 +677,7 @@ def main():
         report.add("case: " + label, [] if got == want else ["problems %r, want %r" % (got, want)])
     report.add("case: a failed case keeps its folder", failed_case_keeps())
     lines, status, heads = one_error_one_failure()
-    want = (["FAIL first", "RuntimeError: boom", "ok   second"], 1)
+    want = (["FAIL first", "RuntimeError: boom", "ok   second", "FAIL case 2"], 1)
     report.add("runner: one unexpected error fails one case, the rest run",
                [] if (heads, status) == want else ["gave %r, want %r (all: %r)"
                                                    % ((heads, status), want, lines)])

@@ -9,8 +9,7 @@ import tempfile
 import time
 
 from harness import entry
-from harness.cases import Report
-from harness.entry import SetupFailed
+from harness.entry import Report, SetupFailed
 from zynrun.wine import FAILED_NOTE, WineStalled, run_watched, template_lock
 
 STALL = 2  # the stall these checks allow, in seconds, in place of the real one

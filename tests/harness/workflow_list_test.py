@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 
 from harness import entry
-from harness.cases import Report
+from harness.entry import Report
 from harness.presets import Presets
 from harness.totals_test import junit, totals_of
 from kernel import matrix

@@ -12,8 +12,7 @@ import sys
 import tempfile
 
 from harness import entry
-from harness.cases import Report
-from harness.entry import SKIPPED, setting_up
+from harness.entry import Report, SKIPPED, setting_up
 from harness.timeouts import SELF_TEST_STEP
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")

@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 from harness import entry
-from harness.cases import Report
+from harness.entry import Report
 from harness.totals_test import junit, totals_of
 from kernel import matrix
 from kernel.run_on_kernel import GUEST_ENVIRONMENT, JUNIT, UNAME, delivered, guest_script

@@ -23,9 +23,9 @@ import sys
 import time
 
 from harness import entry
-from harness.cases import Report, check_output, differs
+from harness.entry import NotAvailable, Report, guarded
+from harness.cases import check_output, differs
 from zynrun.defines import device_dir_names, server_ready_line
-from harness.entry import NotAvailable, guarded
 from harness.facts import CHUNK, DEFAULT_OUTPUT, DONE, INSTANCE, MB, adapter_memory, marks, \
     open_error, read_error, reading, whole_dump
 from harness.host_rig import HostRig

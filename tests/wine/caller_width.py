@@ -12,7 +12,8 @@ import os
 import tempfile
 
 from harness import entry
-from harness.cases import Report, check_output
+from harness.entry import Report
+from harness.cases import check_output
 from harness.facts import INSTANCE
 from harness.wine_rig import WineRig
 
