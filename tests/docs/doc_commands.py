@@ -52,38 +52,38 @@ def checked_table(found):
     problems, paired = [], []
     entries = dict(table.TABLE)
     for command in found:
-        spec = entries.pop(command.key, None)
-        if spec is None and command.is_form():
+        promise = entries.pop(command.key, None)
+        if promise is None and command.is_form():
             # A form of a command (NAME, [JOB]): what a user fills in is no command to run.
             paired.append((command, {"program": None, "text": "a form, with placeholders"}))
             continue
-        if spec is None:
+        if promise is None:
             problems.append("%s: no entry in tests/docs/commands.py for %s (%r)"
                             % (command.where, command.key, command.text[:60]))
             continue
-        unknown = set(spec) - ENTRY_KEYS
-        ways = [way for way in WAYS if way in spec and not (way == "skip" and "run" in spec)]
+        unknown = set(promise) - ENTRY_KEYS
+        ways = [way for way in WAYS if way in promise and not (way == "skip" and "run" in promise)]
         first = command.text.split()[0] if command.text.split() else ""
         if unknown:
             problems.append("%s: unknown keys %s" % (command.key, sorted(unknown)))
         elif len(ways) != 1:
             problems.append("%s: not one of %s: %s" % (command.key, WAYS, ways))
-        elif first != spec["program"]:
+        elif first != promise["program"]:
             problems.append("%s: %s starts with %r, where its entry wants %r (a command added or "
                             "moved? the entries go by place)" % (command.where, command.key,
-                                                                first, spec["program"]))
-        elif "run" in spec and spec["run"] not in table.TREES:
-            problems.append("%s: no tree %r" % (command.key, spec["run"]))
+                                                                first, promise["program"]))
+        elif "run" in promise and promise["run"] not in table.TREES:
+            problems.append("%s: no tree %r" % (command.key, promise["run"]))
         else:
-            skips = spec.get("skip")
-            for kind, _ in ([skips] if "run" not in spec and skips else
+            skips = promise.get("skip")
+            for kind, _ in ([skips] if "run" not in promise and skips else
                             (skips or {}).values()):
                 if kind not in SKIP_KINDS:
                     problems.append("%s: no skip kind %r" % (command.key, kind))
-            for need in spec.get("needs", ()):
+            for need in promise.get("needs", ()):
                 if need not in table.NEEDS:
                     problems.append("%s: nothing %r to make first" % (command.key, need))
-            paired.append((command, spec))
+            paired.append((command, promise))
     problems += ["tests/docs/commands.py: %s names no command of the documents" % key
                  for key in entries]
     if problems:
@@ -91,20 +91,20 @@ def checked_table(found):
     return paired
 
 
-def skipped_parts(command, spec):
+def skipped_parts(command, promise):
     """[(where, kind, why)] of what of `command` does not run here."""
-    if "run" not in spec:
-        return [(command.where, *spec["skip"])] if "skip" in spec else []
+    if "run" not in promise:
+        return [(command.where, *promise["skip"])] if "skip" in promise else []
     return [("%s:%d" % (command.document, command.lines[number - 1][0]), kind, why)
-            for number, (kind, why) in sorted(spec.get("skip", {}).items())]
+            for number, (kind, why) in sorted(promise.get("skip", {}).items())]
 
 
 def every_skip(paired):
     """[(where, kind, why)] of every command that does not run here, each `where` once: a
     second command on one line is "DOC:LINE (2)"."""
     skips, seen = [], {}
-    for command, spec in paired:
-        for where, kind, why in skipped_parts(command, spec):
+    for command, promise in paired:
+        for where, kind, why in skipped_parts(command, promise):
             seen[where] = seen.get(where, 0) + 1
             skips.append((where if seen[where] == 1 else "%s (%d)" % (where, seen[where]),
                           kind, why))
@@ -117,8 +117,8 @@ def workflow_problems(paired):
     with open(PRESETS) as f:
         workflows = {w["name"] for w in json.load(f)["workflowPresets"]}
     problems = []
-    for command, spec in paired:
-        name = spec.get("workflow")
+    for command, promise in paired:
+        name = promise.get("workflow")
         if name is not None and ("--preset %s" % name not in command.text or name not in workflows):
             problems.append("%s: %r is no run of the workflow %s of CMakePresets.json"
                             % (command.where, command.text, name))
@@ -164,26 +164,26 @@ def user_environment(tree, home):
     return environment(env)
 
 
-def shell_lines(command, spec, number, before=None):
+def shell_lines(command, promise, number, before=None):
     """The shell's lines for one command (or block) and the ids of its parts: each part is
     followed by a line with MARK, its id and its status."""
     lines, ids = [], []
-    skips = spec.get("skip", {}) if "run" in spec else {}
+    skips = promise.get("skip", {}) if "run" in promise else {}
     parts = command.lines
     for index, (line, text) in enumerate(parts, 1):
         part = "%d.%d" % (number, index)
         if index in skips:
             continue
-        if spec.get("optional"):
+        if promise.get("optional"):
             text = re.sub(r"\s*\[[^\]]*\]", "", text)
         if command.way == "prompt":
             text = manual_command(command, text, part,
-                                  before if spec.get("cmd") == "after-the-one-before" else None)
+                                  before if promise.get("cmd") == "after-the-one-before" else None)
         lines.append(text)
         lines.append("printf '\\n%s %s %%d\\n' $?" % (MARK, part))
         ids.append((part, line))
     # What it leaves, as it is right after it (a later command may change it).
-    for path in spec.get("leaves", {}):
+    for path in promise.get("leaves", {}):
         shown = '"$HOME"/%s' % shlex.quote(path[2:]) if path.startswith("~/") else \
             '"$ZYN_DOC_TREE"/%s' % shlex.quote(path)
         lines.append("printf '%s %%s %%s\\n' \"$(stat -c %%s %s 2>/dev/null || echo none)\" %s"
@@ -232,8 +232,8 @@ def run_tree(tree_name, paired):
         env = user_environment(tree, home)
         script, made, parts, before = ["cd %s" % shlex.quote(tree),
                                        "ZYN_DOC_TREE=%s" % shlex.quote(tree)], set(), [], None
-        for number, (command, spec) in enumerate(wanted, 1):
-            for need in spec.get("needs", ()):
+        for number, (command, promise) in enumerate(wanted, 1):
+            for need in promise.get("needs", ()):
                 if need not in made:
                     made.add(need)
                     for step in table.NEEDS[need]:
@@ -243,10 +243,10 @@ def run_tree(tree_name, paired):
             if command.way == "prompt" and "manual" not in made:
                 made.add("manual")
                 script += table.MANUAL_SET_UP
-            lines, ids = shell_lines(command, spec, number, before)
+            lines, ids = shell_lines(command, promise, number, before)
             before = command.text
             script += lines
-            parts.append((command, spec, ids))
+            parts.append((command, promise, ids))
         if "manual" in made:
             script += table.MANUAL_END
         out_path = os.path.join(folder, "output")
@@ -262,10 +262,10 @@ def run_tree(tree_name, paired):
         pieces, seen = split_output(output)
         if status == 99:
             raise SetupFailed("making what the commands need failed:\n%s" % output[-3000:])
-        for command, spec, ids in parts:
+        for command, promise, ids in parts:
             report.add("%s %s" % (command.where, first_line(command)),
-                       problems(command, spec, ids, pieces, seen, tree, home, status))
-            for where, kind, why in skipped_parts(command, spec):
+                       problems(command, promise, ids, pieces, seen, tree, home, status))
+            for where, kind, why in skipped_parts(command, promise):
                 print("  (not run there: %s, %s: %s)" % (where, kind, why))
     finally:
         for prefix in wine_prefixes(folder):
@@ -315,13 +315,13 @@ def split_output(output):
     return pieces, seen
 
 
-def problems(command, spec, ids, pieces, seen, tree, home, status):
+def problems(command, promise, ids, pieces, seen, tree, home, status):
     found = []
-    statuses = spec.get("status", 0)
+    statuses = promise.get("status", 0)
     statuses = statuses if isinstance(statuses, list) else [statuses] * len(command.lines)
     text = ""
     for (part, line), want in zip(ids, [s for i, s in enumerate(statuses, 1)
-                                        if i not in (spec.get("skip") or {})]):
+                                        if i not in (promise.get("skip") or {})]):
         if part not in pieces:
             after = seen[-1] if seen else None
             found.append("%s:%d: did not end%s; what came after the last command that did:\n%s"
@@ -334,21 +334,21 @@ def problems(command, spec, ids, pieces, seen, tree, home, status):
             found.append("%s:%d: exit status %d, not %d; it printed:\n%s"
                          % (command.document, line, got, want, tail(said)))
     lines = text.replace("\r\n", "\n").split("\n")
-    for pattern in spec.get("prints", ()):
+    for pattern in promise.get("prints", ()):
         if not any(re.fullmatch(pattern, l) for l in lines):
             found.append("%s:%d%s: printed no line %r; %s"
                          % (command.document, command.line,
                             "-%d" % command.lines[-1][0] if len(command.lines) > 1 else "",
                             pattern, what_each_printed(command, ids, pieces)))
     sizes = files_shown(after_part(ids[-1][0], pieces, seen)) if ids else {}
-    for path, size in spec.get("leaves", {}).items():
+    for path, size in promise.get("leaves", {}).items():
         left = sizes.get(path, "none")
         if left == "none":
             found.append("%s:%d: left no %s" % (command.document, command.line, path))
         elif size is not None and int(left) != size:
             found.append("%s:%d: left %s of %s bytes, not %d" % (
                 command.document, command.line, path, left, size))
-    for one, other, size in spec.get("same", ()):
+    for one, other, size in promise.get("same", ()):
         with open(local(one, tree, home), "rb") as a, open(local(other, tree, home), "rb") as b:
             if a.read(size) != b.read(size):
                 found.append("%s:%d: the first %d bytes of %s and %s differ"
@@ -402,10 +402,10 @@ def main():
         raise ValueError("\n  ".join(wrong))
     skips = every_skip(paired)
     if options.list:
-        for command, spec in paired:
-            verdict = ("runs (tree %s)" % spec["run"] if "run" in spec else
-                       "not run: %s: %s" % tuple(spec["skip"]) if "skip" in spec else
-                       "no command: %s" % spec["text"])
+        for command, promise in paired:
+            verdict = ("runs (tree %s)" % promise["run"] if "run" in promise else
+                       "not run: %s: %s" % tuple(promise["skip"]) if "skip" in promise else
+                       "no command: %s" % promise["text"])
             print("%s  %s\n    %s" % (command.where, verdict, command.text.replace("\n", "\n    ")))
         for where, kind, why in skips:
             print("%s  part not run: %s: %s" % (where, kind, why))
