@@ -34,8 +34,13 @@ SETUP_FAILED = "zyn-guest: SET-UP FAILED: "
 SCRIPT = "command.sh"
 STATUS = "status"
 MEMORY_MB = 2048
-# The kernel's command line: its console on the first serial port, no messages but the init's.
-KERNEL_ARGUMENTS = "console=ttyS0 quiet loglevel=1 panic=-1 mitigations=off"
+# The kernel's command line: its console on the first serial port, no messages but the init's;
+# and no randomized address spaces. QEMU's emulation keeps the code it has translated by virtual
+# address, so a program or library mapped at a new place each time is translated anew at each
+# start: with the same places, a dynamically linked program starts three to four times faster
+# in an emulated guest, and the tests there start hundreds. No check here needs the kernel to
+# randomize where a program lies.
+KERNEL_ARGUMENTS = "console=ttyS0 quiet loglevel=1 panic=-1 mitigations=off norandmaps"
 
 
 def kvm_opens():
