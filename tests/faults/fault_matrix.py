@@ -26,7 +26,7 @@ from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, M
                            file_error, marks, read_error, reading, whole_dump, write_error)
 from harness.host_rig import HostRig
 from harness.programs import STALLED_PIPE_BYTES, read_then_close
-from harness.timeouts import CHECK_STEP, LEASE_REFUSAL, PAUSE_POLL
+from harness.timeouts import CHECK_STEP, PAUSE_POLL
 from harness.wine_rig import WineRig
 
 # Under Wine every vanishing costs a service start and stop: the first requests, the middle and
@@ -445,11 +445,19 @@ LEASE_HOLDER = (
     "sys.stdin.read()\n" % F_SETLEASE)
 
 
+# How long the kernel lets a lease holder ignore a break before it ends the lease itself: an
+# open that waited on the lease cannot have ended sooner.
+LEASE_BREAK_TIME = "/proc/sys/fs/lease-break-time"
+
+
 def lease_held_elsewhere(name):
     """While stopped before its first open: another program takes a read lease on `name` and
-    ignores the break. The run must end within LEASE_REFUSAL of going on, far short of the
-    kernel's lease-break time."""
+    ignores the break. The run must end short of the kernel's lease-break time from going on: a
+    run refused at once ends in a moment, one whose open waited on the lease only after that
+    time (and then finds the file its own, and writes it)."""
     def act(work_dir, process):
+        with open(LEASE_BREAK_TIME) as setting:
+            break_time = int(setting.read())
         holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, os.path.join(work_dir, name)],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         said = holder.stdout.readline()
@@ -461,8 +469,8 @@ def lease_held_elsewhere(name):
             holder.wait(timeout=CHECK_STEP)
             return (["the lease holder said %r, not that it holds the lease" % said]
                     if said != b"held\n" else []) + \
-                (["the run took %.1f s to end beside the lease, more than %d s"
-                  % (ended, LEASE_REFUSAL)] if ended > LEASE_REFUSAL else [])
+                (["the run took %.1f s to end beside the lease, not short of the kernel's"
+                  " lease-break time of %d s" % (ended, break_time)] if ended >= break_time else [])
         return let_go
     return act
 

@@ -52,11 +52,6 @@ SPIN_WATCH = 1
 # ... and may use this many seconds of the processor meanwhile, with the tool's refused open: a
 # waiting one uses next to none, a spinning one nearly all of SPIN_WATCH.
 SPIN_CPU_LIMIT = 0.3
-# A run refused for a read lease that another program holds and will not give up, from the
-# moment it goes on to its end: one that waits for the lease's break takes the kernel's
-# lease-break time (45 s unless set otherwise); this bound stays far short of that, with room
-# for a loaded machine.
-LEASE_REFUSAL = 15
 
 # ----- pauses and polls
 
