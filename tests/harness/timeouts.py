@@ -5,8 +5,9 @@ within it, also on a machine ten times as loaded as a quiet one; when it passes,
 waited for is killed and the check fails (or its set-up does), so that a hang shows as a
 failure, never as a pass. A poll is how often the harness looks again while it waits.
 
-The CMake files read the limits whose names end in _TEST (CTest's TIMEOUT of a test) and
-WORKFLOW* from here (zyn_limit in limits.cmake, everything.cmake), each a plain number.
+The CMake files read the limits whose names end in _TEST (CTest's TIMEOUT of a test),
+TEST_LISTING and WORKFLOW* from here (zyn_limit in limits.cmake, everything.cmake), each a plain
+number.
 """
 from zynrun.limits import (HEARTBEAT, PREFIX_TEMPLATE_POLL, PREFIX_TEMPLATE_STALL,  # noqa: F401
                            SERVER_READY, SERVER_STOP, SERVICE_RETRY, SERVICE_STATE,
@@ -34,6 +35,10 @@ RELEASE_REBUILDS_TEST = 1200
 KERNEL_GUEST_TEST = 3600
 # A short fuzz run, which keeps its own time budget.
 FUZZ_SHORT_RUN_TEST = 600
+# A GoogleTest binary listing its tests as ctest starts (gtest_discover_tests), a moment on a
+# quiet machine: CMake's own 5 s was passed by the sanitized build's binary beside a heavy load,
+# which failed the whole test step.
+TEST_LISTING = 300
 
 # ----- limits
 

@@ -45,6 +45,11 @@ SHARED_SUFFIXES = (".dll", ".exe", ".sys", ".drv", ".nls", ".ocx", ".acm", ".cpl
 # In a prefix: the lock file of its running server, which a copy must not carry.
 SERVER_LOCK = "wineserver"
 SET_UP_ATTEMPTS = 2
+# What Wine's loader says when it could not start a program at all (its fallback, start.exe,
+# failing too): on two loaded cores one of the prefix's own tools was seen so refused once, in
+# a session that ran it fine before and after. The program never ran, so it is run again.
+NOT_STARTED = "Application could not be started"
+SYSTEM_TOOL_STARTS = 3
 # The longest socket path below a session's parent folder: zyn-wine-XXXXXXXX/tmp/, where Wine's
 # server makes .wine-UID/server-DEV-INODE/ for its socket.
 SESSION_ROOM = len("/zyn-wine-XXXXXXXX/tmp/.wine-4294967295/server-ffff-ffffffffff/socket")
@@ -190,6 +195,18 @@ def wine_version(wine):
 FAILED_NOTE = "failed at "  # what a template's lock file says after its maker gave up
 
 
+def _note_of(lock):
+    lock.seek(0)
+    return lock.read().strip()
+
+
+def _fail_on_failed_maker(path, note, began):
+    """SetupFailed when the note of the lock file `path` says that its maker gave up since
+    `began`."""
+    if note.startswith(FAILED_NOTE) and float(note[len(FAILED_NOTE):].split()[0]) >= began:
+        raise SetupFailed("the session that made %s meanwhile %s" % (path[:-len(".lock")], note))
+
+
 @contextlib.contextmanager
 def template_lock(path, stall=PREFIX_TEMPLATE_STALL):
     """Holds the exclusive lock on a template's lock file `path` while the block runs, which is
@@ -207,15 +224,13 @@ def template_lock(path, stall=PREFIX_TEMPLATE_STALL):
             except BlockingIOError:
                 idle = time.time() - os.fstat(lock.fileno()).st_mtime
                 if idle > stall:
-                    lock.seek(0)
+                    # A maker that has written its failure may still be ending.
+                    note = _note_of(lock)
+                    _fail_on_failed_maker(path, note, began)
                     raise SetupFailed("%s: its holder (%s) has shown no progress for %d s"
-                                      % (path, lock.read().strip(), idle))
+                                      % (path, note, idle))
                 time.sleep(PREFIX_TEMPLATE_POLL)
-        lock.seek(0)
-        note = lock.read().strip()
-        if note.startswith(FAILED_NOTE) and float(note[len(FAILED_NOTE):].split()[0]) >= began:
-            raise SetupFailed("the session that made %s meanwhile %s"
-                              % (path[:-len(".lock")], note))
+        _fail_on_failed_maker(path, _note_of(lock), began)
 
         def write(note):
             lock.seek(0)
@@ -382,16 +397,37 @@ class WineSession:
             status = run_watched(command, self.prefix, timeout, self.on_progress, env=self.env,
                                  stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         if check and status != 0:
-            with open(out_path, errors="replace") as o, open(err_path, errors="replace") as e:
-                raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), status, o.read(),
-                                                             e.read()[-2000:]))
+            self._failed(tag, command, status)
         return status
 
     def system(self, tag, *args, check=True, what=None):
         """Runs one of the prefix's own Windows tools (sc, reg, net) in the prefix's own
         architecture: a service that a 32-bit sc creates in a 64-bit prefix is a 32-bit service,
-        as which a 64-bit driver cannot be loaded."""
-        return self.run(tag, [self.system_wine, *args], check=check, what=what)
+        as which a 64-bit driver cannot be loaded. A tool that Wine could not start is started
+        again, up to SYSTEM_TOOL_STARTS times in all."""
+        for start in range(1, SYSTEM_TOOL_STARTS + 1):
+            status = self.run(tag, [self.system_wine, *args], check=False, what=what)
+            if status == 0 or start == SYSTEM_TOOL_STARTS or not self._not_started(tag):
+                break
+            (self.progress or (lambda line: print("note: " + line, flush=True)))(
+                "Wine could not start %s (start %d of %d), starting it again"
+                % (args[0], start, SYSTEM_TOOL_STARTS))
+        if check and status != 0:
+            self._failed(tag, [self.system_wine, *args], status)
+        return status
+
+    def _not_started(self, tag):
+        """Whether the command of `tag` said that Wine could not start it."""
+        return any(NOT_STARTED in self._said(tag, kind) for kind in (".out", ".err"))
+
+    def _said(self, tag, kind):
+        with open(os.path.join(self.logs, tag + kind), errors="replace") as said:
+            return said.read()
+
+    def _failed(self, tag, command, status):
+        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), status,
+                                                     self._said(tag, ".out"),
+                                                     self._said(tag, ".err")[-2000:]))
 
 
 def main(arguments):
