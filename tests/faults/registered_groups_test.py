@@ -13,6 +13,7 @@ import sys
 from harness import entry
 from harness.entry import Report
 from harness.registered_test import registered
+from harness.timeouts import SELF_TEST_STEP
 
 
 def main():
@@ -28,7 +29,7 @@ def main():
         parser.error("no listing of the groups after --")
     with entry.setting_up("the matrix's listing of its groups"):
         listed = subprocess.run([sys.executable, *listing], capture_output=True, text=True,
-                                check=True, timeout=120).stdout.split()
+                                check=True, timeout=SELF_TEST_STEP).stdout.split()
     tests = [name[len(options.prefix):] for name in registered(options)
              if name.startswith(options.prefix)]
     report = Report("the fault matrix's groups as tests")

@@ -9,6 +9,10 @@ The CMake files read the limits whose names end in _TEST (CTest's TIMEOUT of a t
 TEST_LISTING and WORKFLOW* from here (zyn_limit in limits.cmake, everything.cmake), each a plain
 number.
 """
+import subprocess
+import sys
+import time
+
 from zynrun.limits import (HEARTBEAT, PREFIX_TEMPLATE_POLL, PREFIX_TEMPLATE_STALL,  # noqa: F401
                            SERVER_READY, SERVER_STOP, SERVICE_RETRY, SERVICE_STATE,
                            SERVICE_STATE_POLL, TOOL_RUN, WINE_COMMAND, WINE_END, WINE_KILL_POLL,
@@ -85,6 +89,26 @@ GUEST_RUN = 3300
 
 # All the commands of one tree in a row: two builds and a demo, or a Wine prefix's set-up too.
 DOC_COMMANDS = 900
+
+# ----- self-tests whose short waits stand in for long ones
+
+# A bare Python's start (sys.executable -S -c pass, without the site's packages, which differ from
+# one Python to another) on a quiet machine: the unit by which such a self-test tells how much
+# slower this machine runs now, and lengthens its waits as many times, up to SLOWEST times.
+QUIET_PYTHON_START = 0.07
+SLOWEST = 30
+
+
+def slowness():
+    """How many times slower than a quiet machine this one starts a bare Python now, from 1 to
+    SLOWEST: the middle of three starts."""
+    starts = []
+    for _ in range(3):
+        began = time.monotonic()
+        subprocess.run([sys.executable, "-S", "-c", "pass"], check=True, timeout=SELF_TEST_STEP)
+        starts.append(time.monotonic() - began)
+    return min(SLOWEST, max(1.0, sorted(starts)[1] / QUIET_PYTHON_START))
+
 
 # A check tells a lingering close from a prompt one by a dump that ends within CHECK_STEP.
 assert LINGER_SECONDS > CHECK_STEP, "a lingering socket must outlast a check's step"

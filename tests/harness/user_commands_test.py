@@ -10,6 +10,7 @@ import tempfile
 
 from harness import entry
 from harness.entry import Report
+from harness.timeouts import SELF_TEST_STEP
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INSTALL_DEPS = os.path.join(TESTS, "..", "tools", "install-deps")
@@ -37,7 +38,7 @@ NOT_ROOT = [
 def packages_of(job):
     """The packages that `install-deps --list JOB` names, and whether it adds i386."""
     listed = subprocess.run([INSTALL_DEPS, "--list", job], capture_output=True, text=True,
-                            check=True, timeout=60).stdout.splitlines()
+                            check=True, timeout=SELF_TEST_STEP).stdout.splitlines()
     return [line for line in listed if line != I386_NOTE], I386_NOTE in listed
 
 
@@ -45,7 +46,7 @@ def install_deps_as_user(fakes, job, arches, installed):
     env = dict(os.environ, PATH=fakes + os.pathsep + os.environ["PATH"], FAKE_ARCHES=arches,
                FAKE_INSTALLED=" ".join(installed))
     done = subprocess.run([INSTALL_DEPS, job], capture_output=True, text=True, env=env,
-                          stdin=subprocess.DEVNULL, timeout=60)
+                          stdin=subprocess.DEVNULL, timeout=SELF_TEST_STEP)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -81,7 +82,8 @@ def listings_into_a_closed_pipe():
         os.close(read_end)
         try:
             done = subprocess.run([sys.executable, *command], stdout=write_end,
-                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                  timeout=SELF_TEST_STEP)
         finally:
             os.close(write_end)
         got = (done.returncode, done.stderr.decode(errors="replace"))

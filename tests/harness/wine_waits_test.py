@@ -11,12 +11,17 @@ import time
 
 from harness import entry
 from harness.entry import Report, SetupFailed
+from harness.timeouts import slowness
 from zynrun.wine import FAILED_NOTE, NOT_STARTED, SYSTEM_TOOL_STARTS, WineSession, WineStalled, \
     run_watched, template_lock
 
-STALL = 2  # the stall these checks allow, in seconds, in place of the real one
-LONG = 30  # what a command or a holder would take if nothing ended it: a stalled command that
-# is not killed ends by itself, and the check sees that
+# The stall these checks allow, in seconds, in place of the real one: 2 on a quiet machine, as
+# many times longer as this one is slower now (a holder that touches its lock file every 0.2 s
+# may not run for seconds beside a heavy load).
+STALL = 2 * slowness()
+# What a command or a holder would take if nothing ended it: a stalled command that is not
+# killed ends by itself, and the check sees that.
+LONG = 15 * STALL
 
 # A process of the prefix that works (uses the processor) or waits, for `seconds`.
 WORKING = "import time\nend = time.monotonic() + %s\nwhile time.monotonic() < end: pass"

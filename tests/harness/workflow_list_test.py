@@ -13,6 +13,7 @@ from harness import entry
 from harness.entry import Report
 from harness.presets import Presets
 from harness.totals_test import junit, totals_of
+from harness.timeouts import SELF_TEST_STEP
 from kernel import matrix
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -29,10 +30,10 @@ def everything_tests(options):
     with tempfile.TemporaryDirectory(prefix="zyn-everything-") as build:
         subprocess.run([options.cmake, "-S", TOP, "-B", build,
                         *["-D%s=%s" % item for item in variables.items()]],
-                       check=True, capture_output=True, timeout=300)
+                       check=True, capture_output=True, timeout=SELF_TEST_STEP)
         listed = subprocess.run([options.ctest, "--test-dir", build, "-N",
                                  "--show-only=json-v1"], check=True, capture_output=True,
-                                text=True, timeout=120)
+                                text=True, timeout=SELF_TEST_STEP)
     return {test["name"]: test.get("command", []) for test in json.loads(listed.stdout)["tests"]}
 
 

@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 from harness import entry
 from harness.entry import Report, SKIPPED, setting_up
@@ -37,8 +38,12 @@ if(MINI_HANGS)
   set_tests_properties(later PROPERTIES DEPENDS hangs)
 endif()
 """
-LIMIT = 20  # the workflow's limit when it hangs, in seconds
+# The workflow's limit when it hangs, and how long before it its runner ends itself, in seconds:
+# on a quiet machine these; on a loaded one, where a workflow of this project takes longer than
+# the quiet second or two (the sound one, run first, measures it), as many times longer.
+LIMIT = 20
 WIND_UP = 5
+QUIET_WORKFLOW = 2
 
 
 def presets(name, fails):
@@ -66,14 +71,15 @@ WORKFLOWS = [
       "skipped, and why:", "  failing: skips", "      SKIP (platform): not here"], 1),
     ("late", "hangs", False,
      ["ENDED: its workflow ran out of time", "- hangs (Failed)", "- later (Timeout)",
-      "workflow late: its limit of %d s passed in its test step late" % LIMIT],
+      "workflow late: its limit of %(limit)d s passed in its test step late"],
      ["  late           1 passed, 2 failed, 1 skipped", "tests: 1 passed, 2 failed, 1 skipped",
       "skipped, and why:", "  late: skips", "      SKIP (platform): not here"], 1),
 ]
 
 
-def run_chain(options, folder, name, fails):
-    """The workflow run as the test command runs it; (its status, the totals' lines, status)."""
+def run_chain(options, folder, name, fails, limit, wind_up):
+    """The workflow run as the test command runs it, with the limit `limit` and `wind_up` where
+    it hangs; (its status, the totals' lines, status)."""
     project = os.path.join(folder, name)
     results = os.path.join(folder, name + "-results")
     os.mkdir(project)
@@ -86,10 +92,11 @@ def run_chain(options, folder, name, fails):
     env = dict(os.environ, ZYN_TEST_RESULTS=results)
     env.pop("ZYN_RUN_DEADLINE", None)  # this test's own workflow's
     if fails == "hangs":
-        env["ZYN_WORKFLOW_LIMIT"] = str(LIMIT)
+        env["ZYN_WORKFLOW_LIMIT"] = str(limit)
     workflow = subprocess.run([options.cmake, "-DWORKFLOW=" + name, "-DCTEST=" + options.ctest,
-                               "-DWIND_UP=%d" % WIND_UP, "-P", RUN_WORKFLOW], cwd=project,
-                              capture_output=True, text=True, env=env, timeout=SELF_TEST_STEP)
+                               "-DWIND_UP=%d" % wind_up, "-P", RUN_WORKFLOW], cwd=project,
+                              capture_output=True, text=True, env=env,
+                              timeout=limit + SELF_TEST_STEP)
     totals = subprocess.run([sys.executable, TOTALS, "--workflow", name, results],
                             capture_output=True, text=True, timeout=SELF_TEST_STEP)
     return workflow, totals.stdout.splitlines(), totals.returncode
@@ -100,10 +107,16 @@ def main():
                              ("--ctest", "the ctest program"))
     options = parser.parse_args()
     report = Report("from a workflow to its totals")
+    slower = 1  # how many times slower than a quiet machine this one runs the sound workflow
     with tempfile.TemporaryDirectory(prefix="zyn-workflow-") as folder:
         for name, fails, passes, said, want_lines, want_status in WORKFLOWS:
+            limit, wind_up = int(LIMIT * slower), int(WIND_UP * slower)
             with setting_up("the workflow %s" % name):
-                workflow, lines, status = run_chain(options, folder, name, fails)
+                started = time.monotonic()
+                workflow, lines, status = run_chain(options, folder, name, fails, limit, wind_up)
+                if fails is None:
+                    slower = max(1, (time.monotonic() - started) / QUIET_WORKFLOW)
+            said = [line % {"limit": limit} for line in said]
             problems = []
             if (workflow.returncode == 0) != passes:
                 problems.append("run_workflow.cmake exited %d:\n%s%s" % (

@@ -16,6 +16,7 @@ import tempfile
 
 from harness import entry
 from harness.entry import Report
+from harness.timeouts import SELF_TEST_STEP
 from harness.totals_test import junit, totals_of
 from kernel import matrix
 from kernel.run_on_kernel import GUEST_ENVIRONMENT, JUNIT, UNAME, delivered, guest_script
@@ -65,6 +66,7 @@ set_tests_properties(keeps PROPERTIES ENVIRONMENT
 """
 KEEPS = """import os, sys, tempfile, types
 from harness.cases import FailedCases
+from harness.timeouts import SELF_TEST_STEP
 failed = FailedCases(types.SimpleNamespace(where="linux", tool=sys.argv[0]), "keeps")
 with tempfile.TemporaryDirectory() as case:
     with open(os.path.join(case, "seen.txt"), "w") as f:
@@ -94,7 +96,7 @@ def mini_build(options, folder):
     with open(os.path.join(source, "keeps.py"), "w") as f:
         f.write(KEEPS)
     subprocess.run([options.cmake, "-S", source, "-B", build], check=True, capture_output=True,
-                   timeout=120)
+                   timeout=SELF_TEST_STEP)
     os.makedirs(os.path.join(build, STALE))
     return build
 
@@ -106,7 +108,7 @@ def run_script(options, folder, build, *selection):
     environment = dict(GUEST_ENVIRONMENT, XDG_RUNTIME_DIR=os.path.join(results, "runtime"),
                        PATH=os.environ["PATH"])
     script = guest_script(build, options.ctest, 1, list(selection), results, environment)
-    done = subprocess.run(["sh", "-c", script], capture_output=True, text=True, timeout=300)
+    done = subprocess.run(["sh", "-c", script], capture_output=True, text=True, timeout=SELF_TEST_STEP)
     return done.returncode, done.stdout + done.stderr, results
 
 
@@ -152,7 +154,7 @@ def check_unavailable(options):
                 [sys.executable, RUN_ON_KERNEL, series, "--build", build, "--ctest", options.ctest,
                  "--results", os.path.join(folder, "kernel-" + series)],
                 env=dict(os.environ, PATH=nothing, ZYN_TEST_RESULTS=folder), capture_output=True,
-                text=True, timeout=60)
+                text=True, timeout=SELF_TEST_STEP)
             said[series] = done.stdout.rstrip("\n")
             if (done.returncode, done.stdout.count("\n")) != (entry.SKIPPED, 1) or \
                     not said[series].startswith("SKIP (needs-package): "):
