@@ -36,7 +36,9 @@ WINE_CHECK_TEST = 900
 # The release built again from copies, a clone and a tarball of the sources (half a minute).
 RELEASE_REBUILDS_TEST = 1200
 # A guest of another kernel: booting it, the kernel-facing tests, powering off (tests/kernel/).
-KERNEL_GUEST_TEST = 3600
+# On one quiet emulated processor the tests take under ten minutes; the guest is watched for
+# silence (GUEST_SILENCE), this is a bound within the workflow's.
+KERNEL_GUEST_TEST = 7000
 # A short fuzz run, which keeps its own time budget.
 FUZZ_SHORT_RUN_TEST = 600
 # A GoogleTest binary listing its tests as ctest starts (gtest_discover_tests), a moment on a
@@ -82,8 +84,12 @@ LEFTOVER_POLL = 0.1
 KVM_START = 5
 # A guest under emulation (TCG) to start its init.
 GUEST_START = 300
-# A guest's whole run: booting, the tests it runs, powering off (within KERNEL_GUEST_TEST).
-GUEST_RUN = 3300
+# A guest's whole run: booting, the tests it runs, powering off (within KERNEL_GUEST_TEST)...
+GUEST_RUN = 6600
+# ... and how long its console may say nothing before the guest is taken for a hung one: ctest
+# there says a line as each test starts and ends, and the longest test of the selection took
+# 184 s on one quiet emulated processor.
+GUEST_SILENCE = 2400
 
 # ----- the documents' commands (tests/docs/)
 

@@ -24,7 +24,7 @@ from harness.host_rig import Processes
 from harness.leftovers import marked_processes
 from harness.marks import RUN, STARTED_MARK, environment
 from harness.timeouts import GUEST_START, SELF_TEST_STEP
-from kernel.guest import EndedBeforeInit, boot_emulated
+from kernel.guest import SETUP_FAILED, EndedBeforeInit, boot_emulated, relay
 from standin.standin_checks import peer_verdict
 
 BUFFER = 0x10000  # the buffer word of a sound request block
@@ -650,6 +650,49 @@ GUEST_BOOTS = [
 ]
 
 
+class ScriptedConsole:
+    """A started guest's console that says each (seconds after the one before, line) of `script`
+    in turn (None: its end), on a clock of its own."""
+
+    def __init__(self, script):
+        self.script, self.now = list(script), 0.0
+
+    def clock(self):
+        return self.now
+
+    def next_line(self, deadline):
+        wait, line = self.script[0]
+        if self.now + wait > deadline:
+            self.now = deadline
+            raise TimeoutError
+        self.script.pop(0)
+        self.now += wait
+        return line
+
+
+def relayed(script):
+    """relay over a ScriptedConsole, with a silence of 100 s and a limit of 1000 s: what went
+    wrong and the lines it said."""
+    console, said = ScriptedConsole(script), []
+    return relay(console, said.append, silence=100, limit=1000, clock=console.clock), said
+
+
+TICKS = [(90, "test %d" % n) for n in range(20)]
+# (what the guest's console does, its lines, what relay gives)
+GUEST_CONSOLES = [
+    ("a slow guest that says a line within each silence is waited for", TICKS[:10] + [(90, None)],
+     (None, [line for _, line in TICKS[:10]])),
+    ("a guest silent for longer than the silence is taken for a hung one",
+     [(50, "booted"), (150, "late"), (1, None)],
+     ("the guest's console said nothing for 100 s", ["booted"])),
+    ("a guest that talks on past the limit", TICKS,
+     ("the guest did not end within 1000 s", [line for _, line in TICKS[:11]])),
+    ("a set-up failure that a line reports", [(1, SETUP_FAILED + "no 9p"),
+                                              (1, None)],
+     ("no 9p", [SETUP_FAILED + "no 9p"])),
+]
+
+
 class Tally:
     """This test's own report, which counts its failures apart from the Report it passes them
     to: the Report's count and status are among the verdicts held here, and a broken one must
@@ -671,6 +714,9 @@ def main():
     report = Tally(Report("the verdicts"))
     for label, outcomes, want in GUEST_BOOTS:
         got = emulated_boot(*outcomes)
+        report.add("guest: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
+    for label, script, want in GUEST_CONSOLES:
+        got = relayed(script)
         report.add("guest: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
     for label, case, run, rig, want in CASE_VERDICTS:
         got = summary(problems_of(dict(case, name=label), run, **rig))

@@ -24,7 +24,7 @@ import time
 from harness.entry import NotAvailable, SetupFailed
 from harness.marks import environment
 from harness.programs import ended_within
-from harness.timeouts import GUEST_RUN, GUEST_START, KVM_START, SERVER_STOP
+from harness.timeouts import GUEST_RUN, GUEST_SILENCE, GUEST_START, KVM_START, SERVER_STOP
 from kernel import initramfs
 from kernel.kernel_package import kernel_image
 
@@ -164,6 +164,27 @@ def outermost(folders):
     return kept
 
 
+def relay(console, say, silence=GUEST_SILENCE, limit=GUEST_RUN, clock=time.monotonic):
+    """Says each line of a started guest's console up to its end; returns what went wrong, or
+    None: the set-up failure a line reports, a console silent for `silence` seconds (a hung
+    guest), or a guest not ended within `limit`. A slow guest that keeps saying lines is waited
+    for."""
+    failure = None
+    end = clock() + limit
+    try:
+        while True:
+            line = console.next_line(min(end, clock() + silence))
+            if line is None:
+                return failure
+            if SETUP_FAILED in line:
+                failure = line.split(SETUP_FAILED, 1)[1]
+            say(line)
+    except TimeoutError:
+        if clock() >= end:
+            return "the guest did not end within %d s" % limit
+        return "the guest's console said nothing for %d s" % silence
+
+
 def run(series, script, results, vcpus, say=print, host_folders=()):
     """Runs the shell `script` (its text) in a guest of kernel `series` with `vcpus` processors,
     relaying its console through `say`; returns (the kernel release of the package it booted,
@@ -198,18 +219,8 @@ def run(series, script, results, vcpus, say=print, host_folders=()):
         say("guest: /dev/kvm does not open here; emulating the guest (TCG)")
     if console is None:
         console = boot_emulated(vmlinuz, initrd, results, vcpus, say)
-    failure = None
     try:
-        deadline = time.monotonic() + GUEST_RUN
-        while True:
-            line = console.next_line(deadline)
-            if line is None:
-                break
-            if SETUP_FAILED in line:
-                failure = line.split(SETUP_FAILED, 1)[1]
-            say(line)
-    except TimeoutError:
-        failure = "the guest did not end within %d s" % GUEST_RUN
+        failure = relay(console, say)
     finally:
         console.stop()
     if failure:

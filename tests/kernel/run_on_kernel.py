@@ -33,9 +33,8 @@ SOURCES = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)
 # so that on two cores the two guests leave room for the rest.
 VCPUS = 4
 CORES_PER_VCPU = 4
-# Tests at once per guest processor: most of a test's time is waits, and ctest cannot order
-# these tests by their last times (it keeps a name only up to its first space), so the longest
-# must not wait for a free slot.
+# Tests at once per guest processor: ctest cannot order these tests by their last times (it
+# keeps a name only up to its first space), so the longest must not wait for a free slot.
 TESTS_PER_VCPU = 2
 # The environment the tests start with in the guest, which is the host's root file system.
 GUEST_ENVIRONMENT = {
