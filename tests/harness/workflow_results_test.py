@@ -14,7 +14,7 @@ import time
 
 from harness import entry
 from harness.entry import Report, SKIPPED, setting_up
-from harness.timeouts import SELF_TEST_STEP
+from harness.timeouts import SELF_TEST_STEP, SLOWEST
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 RUN_WORKFLOW = os.path.join(TOP, "cmake", "run_workflow.cmake")
@@ -32,18 +32,20 @@ endif()
 if(MINI_HANGS)
   # A runner of the harness that would take far longer than the workflow may, and a test that
   # begins after the runner has ended itself and is still running at the limit.
-  add_test(NAME hangs COMMAND %(python)s -c "import time; from harness import entry; entry.main(lambda: time.sleep(600))")
+  add_test(NAME hangs COMMAND %(python)s -c "import time; from harness import entry; entry.main(lambda: time.sleep(%(hang)d))")
   set_tests_properties(hangs PROPERTIES DEPENDS passes ENVIRONMENT PYTHONPATH=%(harness)s)
-  add_test(NAME later COMMAND ${CMAKE_COMMAND} -E sleep 600)
+  add_test(NAME later COMMAND ${CMAKE_COMMAND} -E sleep %(hang)d)
   set_tests_properties(later PROPERTIES DEPENDS hangs)
 endif()
 """
 # The workflow's limit when it hangs, and how long before it its runner ends itself, in seconds:
 # on a quiet machine these; on a loaded one, where a workflow of this project takes longer than
-# the quiet second or two (the sound one, run first, measures it), as many times longer.
+# the quiet second or two (the sound one, run first, measures it), as many times longer, up to
+# SLOWEST times.
 LIMIT = 20
 WIND_UP = 5
 QUIET_WORKFLOW = 2
+HANG = 10  # how many times the limit a hanging test would take if nothing ended it
 
 
 def presets(name, fails):
@@ -86,7 +88,7 @@ def run_chain(options, folder, name, fails, limit, wind_up):
     os.mkdir(results)
     with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
         f.write(PROJECT % {"python": sys.executable, "skipped": SKIPPED,
-                           "harness": os.path.join(TOP, "tests")})
+                           "harness": os.path.join(TOP, "tests"), "hang": HANG * limit})
     with open(os.path.join(project, "CMakePresets.json"), "w") as f:
         json.dump(presets(name, fails), f)
     env = dict(os.environ, ZYN_TEST_RESULTS=results)
@@ -115,7 +117,7 @@ def main():
                 started = time.monotonic()
                 workflow, lines, status = run_chain(options, folder, name, fails, limit, wind_up)
                 if fails is None:
-                    slower = max(1, (time.monotonic() - started) / QUIET_WORKFLOW)
+                    slower = min(SLOWEST, max(1, (time.monotonic() - started) / QUIET_WORKFLOW))
             said = [line % {"limit": limit} for line in said]
             problems = []
             if (workflow.returncode == 0) != passes:
