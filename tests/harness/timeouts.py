@@ -83,8 +83,9 @@ LEFTOVER_POLL = 0.1
 # on a hang: a KVM that is only slow to start a loaded machine's guest costs the emulated one's
 # speed, never a result, and a machine whose KVM cannot run one waits this long per guest.
 KVM_START = 5
-# A guest under emulation (TCG) to start its init.
-GUEST_START = 300
+# A guest under emulation (TCG) to start its init: some 15 s quiet; 300 s were passed beside
+# stress-ng with three test commands on nine cores (a load of some 30 a core).
+GUEST_START = 900
 # A guest's whole run: booting, the tests it runs, powering off (within KERNEL_GUEST_TEST)...
 GUEST_RUN = 6600
 # ... and how long its console may say nothing before the guest is taken for a hung one: ctest
