@@ -309,10 +309,13 @@ class WineSession:
                 self.close()
                 if attempt == SET_UP_ATTEMPTS:
                     raise
-                # Said also without a watcher: the test's log keeps it.
-                (self.progress or (lambda line: print("note: " + line, flush=True)))(
-                    "the prefix did not start, making it again: %s" % failure)
+                self._note("the prefix did not start, making it again: %s" % failure)
         raise AssertionError("not reached")
+
+    def _note(self, line):
+        """Says a session's retry to its watcher, or without one on stdout: the test's log keeps
+        it."""
+        (self.progress or (lambda said: print("note: " + said, flush=True)))(line)
 
     def _set_up(self, template):
         """A new session folder, its prefix (from `template` when given) and its server, the
@@ -409,9 +412,8 @@ class WineSession:
             status = self.run(tag, [self.system_wine, *args], check=False, what=what)
             if status == 0 or start == SYSTEM_TOOL_STARTS or not self._not_started(tag):
                 break
-            (self.progress or (lambda line: print("note: " + line, flush=True)))(
-                "Wine could not start %s (start %d of %d), starting it again"
-                % (args[0], start, SYSTEM_TOOL_STARTS))
+            self._note("Wine could not start %s (start %d of %d), starting it again"
+                       % (args[0], start, SYSTEM_TOOL_STARTS))
         if check and status != 0:
             self._failed(tag, [self.system_wine, *args], status)
         return status
