@@ -140,13 +140,13 @@ def _kept_in_file(path):
 
 
 def _read_whole(reader, process, seconds):
-    """Reads `reader` to its end, then closes it; the program is killed when it has not ended
-    its stdout in `seconds` (TimeoutExpired)."""
-    deadline = time.monotonic() + seconds
+    """Reads `reader` to its end, then closes it; the program is killed when its stdout says
+    nothing for `seconds` (TimeoutExpired). A dump says a mark for each chunk: one that goes on
+    is waited for, however slowly a loaded machine runs it."""
     taken = bytearray()
     try:
         while True:
-            ready, _, _ = select.select([reader], [], [], max(0, deadline - time.monotonic()))
+            ready, _, _ = select.select([reader], [], [], seconds)
             if not ready:
                 process.kill()
                 raise subprocess.TimeoutExpired(process.args, seconds)
@@ -264,7 +264,8 @@ def run_program(command, cwd, env, stdout_path=None, stderr_path=None, closed=()
     say, and the rest is read.
     when_stopped: action(process), called once the program has stopped (SIGSTOP: itself, or
     by on_output), before it is let go on (SIGCONT), whatever way its stdout is taken.
-    seconds: how long it may take before it is killed (TimeoutExpired).
+    seconds: how long it may take before it is killed (TimeoutExpired); where its stdout is
+    read whole through a pipe, how long that stdout may say nothing.
     stderr goes to stderr_path when given, else where the caller's goes.
     """
     command = [*(without_capabilities() if unprivileged else []), *command]

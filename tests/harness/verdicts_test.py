@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from faults.fault_matrix import group_cases, tables_cases
 from harness import entry, folders
@@ -23,7 +24,8 @@ from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, ex
 from harness.host_rig import Processes
 from harness.leftovers import marked_processes
 from harness.marks import RUN, STARTED_MARK, environment
-from harness.timeouts import GUEST_START, SELF_TEST_STEP
+from harness.programs import run_program
+from harness.timeouts import GUEST_START, SELF_TEST_STEP, slowness
 from kernel.guest import SETUP_FAILED, EndedBeforeInit, boot_emulated, relay
 from standin.standin_checks import peer_verdict
 
@@ -693,6 +695,31 @@ GUEST_CONSOLES = [
 ]
 
 
+# How long a program whose stdout is read whole may say nothing here: a few times this
+# machine's slowness now, as the Wine waits' stall is.
+QUIET = 2 * slowness()
+# (what the program does, in sh; whether it is killed as hung)
+TOOL_WAITS = [
+    ("a program that says a line within each silence is waited for beyond it",
+     "for i in 1 2 3 4 5 6; do echo .; sleep %.2f; done" % (QUIET / 3), False),
+    ("a program that says nothing for longer is killed", "echo .; exec sleep %.2f" % (10 * QUIET),
+     True),
+]
+
+
+def tool_wait(script):
+    """Whether run_program killed `script` as hung, and the problems of what it gave."""
+    with tempfile.TemporaryDirectory(prefix="zyn-verdicts-") as folder:
+        started = time.monotonic()
+        try:
+            done = run_program(["sh", "-c", script], folder, None, seconds=QUIET)
+        except subprocess.TimeoutExpired:
+            took = time.monotonic() - started
+            return True, [] if took < 5 * QUIET else ["killed only after %.1f s" % took]
+    return False, [] if done.returncode == 0 and done.stdout.strip(b".\n") == b"" else \
+        ["ended %d with %r" % (done.returncode, done.stdout)]
+
+
 class Tally:
     """This test's own report, which counts its failures apart from the Report it passes them
     to: the Report's count and status are among the verdicts held here, and a broken one must
@@ -715,6 +742,10 @@ def main():
     for label, outcomes, want in GUEST_BOOTS:
         got = emulated_boot(*outcomes)
         report.add("guest: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
+    for label, script, killed in TOOL_WAITS:
+        got, problems = tool_wait(script)
+        report.add("program: " + label, problems + ([] if got == killed else [
+            "killed" if got else "not killed"]))
     for label, script, want in GUEST_CONSOLES:
         got = relayed(script)
         report.add("guest: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])

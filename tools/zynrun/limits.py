@@ -10,7 +10,9 @@ here."""
 
 # One run of the tool, or of another program in its place: a dump of a few MB, under Wine with
 # the process's start, or in an emulated guest of one processor, where it takes a minute at a
-# load of 40.
+# load of 40. Where the harness reads the tool's stdout as it comes, the longest it may say
+# nothing: in an emulated guest beside ten times as many busy processes as cores, a dump of
+# 240-byte deliveries said a mark every ten seconds and took longer than this in all.
 TOOL_RUN = 900
 # A server (a simulator, a test peer) to say it is ready, before it is ended and the set-up has
 # failed.
