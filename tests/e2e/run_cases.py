@@ -12,33 +12,20 @@ one Wine session, in a 32-bit prefix (--wine-arch win32) or in a 64-bit one (win
 K-th of N stretches of consecutive cases (in the table's order), so that a table under Wine runs
 as N tests at once, each in a session of its own.
 """
-import argparse
 import os
 
 from harness import entry
 from harness.cases import UnknownInCase, load_cases, run_cases
-from harness.cli import add_rig_arguments, rig_from_arguments
-
-
-def part_of(text):
-    """K/N as (K, N), for 1 <= K <= N."""
-    k, slash, n = text.partition("/")
-    if not (slash and k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
-        raise argparse.ArgumentTypeError("not K/N with 1 <= K <= N: %r" % text)
-    return int(k), int(n)
-
-
-def stretch(cases, k, n):
-    """The K-th of N stretches of consecutive cases, of sizes that differ by one at most: every
-    case is in exactly one of them."""
-    return cases[(k - 1) * len(cases) // n:k * len(cases) // n]
+from harness.cli import add_rig_arguments, part_of, rig_from_arguments, stretch
 
 
 def main():
     parser = entry.arguments(__doc__)
     add_rig_arguments(parser)
     parser.add_argument("--cases", default=os.path.join(os.path.dirname(__file__), "cases.json"))
-    parser.add_argument("--only", help="run just the case of this name")
+    parser.add_argument("--only", action="append", metavar="NAME",
+                        help="run just the case of this name (given again, those cases, each a"
+                             " test of its own)")
     parser.add_argument("--list", action="store_true",
                         help="print the names of the cases that apply on --platform, one a line,"
                              " and stop")
@@ -64,13 +51,15 @@ def main():
         with entry.listing():
             print("\n".join(c["name"] for c in cases))
         return 0
+    tests = [(test, cases)]
     if options.only is not None:
-        cases = [c for c in cases if c["name"] == options.only]
-        if not cases:
-            print("no case named %r" % options.only)
+        by_name = {c["name"]: c for c in cases}
+        unknown = [name for name in options.only if name not in by_name]
+        if unknown:
+            print("no case named %s" % ", ".join(map(repr, unknown)))
             return 2
-        test += " " + options.only
-    return run_cases(rig_from_arguments(parser, options), [(test, cases)])
+        tests = [(test + " " + name, [by_name[name]]) for name in options.only]
+    return run_cases(rig_from_arguments(parser, options), tests)
 
 
 if __name__ == "__main__":

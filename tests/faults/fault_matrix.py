@@ -21,7 +21,8 @@ import time
 from harness import entry
 from harness.cases import PLATFORMS, START_KEYS, UnknownInCase, check_table, differs, load_cases, \
     looking_at, run_cases, wanted_stdout
-from harness.cli import add_rig_arguments, rig_from_arguments, where_from_arguments
+from harness.cli import add_rig_arguments, part_of, rig_from_arguments, stretch, \
+    where_from_arguments
 from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, adapter_memory,
                            file_error, marks, read_error, reading, whole_dump, write_error)
 from harness.host_rig import HostRig
@@ -617,6 +618,8 @@ def main():
                         help="print the names of the groups that run on --platform, one a line")
     parser.add_argument("--check", action="store_true",
                         help="check every case's keys and values, on every platform, and stop")
+    parser.add_argument("--part", type=part_of, metavar="K/N",
+                        help="only the K-th of N stretches of each group's consecutive cases")
     options = parser.parse_args()
     try:
         check_matrix()  # also when CMake lists the groups: a bad case fails the configure
@@ -640,10 +643,14 @@ def main():
         print("%s does not run on %s" % (options.only, where_from_arguments(options)))
         return 2
     in_table = tables_cases(options.platform)
-    return run_cases(rig_from_arguments(parser, options),
-                     [("faults " + name, [case for case, table_case in
-                                          group_cases(GROUPS[name][0], options.platform, in_table)
-                                          if table_case is None]) for name in chosen])
+    tests = [("faults " + name, [case for case, table_case in
+                                 group_cases(GROUPS[name][0], options.platform, in_table)
+                                 if table_case is None]) for name in chosen]
+    if options.part is not None:
+        # Each part keeps its own failed cases.
+        tests = [("%s part %d of %d" % (test, *options.part), stretch(cases, *options.part))
+                 for test, cases in tests]
+    return run_cases(rig_from_arguments(parser, options), tests)
 
 
 if __name__ == "__main__":

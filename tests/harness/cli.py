@@ -1,4 +1,6 @@
-"""The runners' shared arguments: which platform's rig, and the programs it runs."""
+"""The runners' shared arguments: which platform's rig, the programs it runs, and which part of
+the cases."""
+import argparse
 import os
 
 from harness.cases import PLATFORMS
@@ -17,6 +19,20 @@ def add_rig_arguments(parser):
     parser.add_argument("--driver-dir", help="windows: the folder with zynsim.sys and zynxfer.dll")
     parser.add_argument("--wine-arch", choices=ARCHES, default="win32",
                         help="windows: the prefix's architecture (win64: the 64-bit driver's folder)")
+
+
+def part_of(text):
+    """K/N as (K, N), for 1 <= K <= N."""
+    k, slash, n = text.partition("/")
+    if not (slash and k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
+        raise argparse.ArgumentTypeError("not K/N with 1 <= K <= N: %r" % text)
+    return int(k), int(n)
+
+
+def stretch(cases, k, n):
+    """The K-th of N stretches of consecutive cases, of sizes that differ by one at most: every
+    case is in exactly one of them."""
+    return cases[(k - 1) * len(cases) // n:k * len(cases) // n]
 
 
 def where_from_arguments(options):

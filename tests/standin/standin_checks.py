@@ -952,8 +952,9 @@ def main():
                                                 " socket options"),
                              ("--pause-library", "the library that stops a program at one of its"
                                                  " calls"))
-    parser.add_argument("--only", choices=list(CHECKS), metavar="GROUP/CHECK",
-                        help="run this check alone (--checks lists them)")
+    parser.add_argument("--only", choices=list(CHECKS), metavar="GROUP/CHECK", action="append",
+                        help="run this check alone (--checks lists them); given again, those"
+                             " checks")
     parser.add_argument("--checks", action="store_true",
                         help="print the names of the checks, GROUP/CHECK one a line, and stop"
                              " (with no other option)")
@@ -969,7 +970,7 @@ def main():
     programs.sanitized = options.sanitized
     report = Report("linux stand-ins")
     for name, (group, check) in CHECKS.items():
-        if options.only not in (None, name):
+        if options.only is not None and name not in options.only:
             continue
         for label, problems in guarded(None, lambda check=check: check(programs)):
             part = name if label is None else "%s: %s" % (group, label)
