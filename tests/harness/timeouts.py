@@ -14,7 +14,8 @@ import sys
 import time
 
 from zynrun.limits import (HEARTBEAT, PREFIX_TEMPLATE_POLL, PREFIX_TEMPLATE_STALL,  # noqa: F401
-                           SERVER_READY, SERVER_STOP, SERVICE_RETRY, SERVICE_STATE,
+                           SERVER_READY, SERVER_READY_POLL, SERVER_STALL, SERVER_STOP,
+                           SERVICE_RETRY, SERVICE_STATE,
                            SERVICE_STATE_POLL, TOOL_RUN, WINE_COMMAND, WINE_END, WINE_KILL_POLL,
                            WINE_PROGRESS_POLL, WINE_STALL)
 

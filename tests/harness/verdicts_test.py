@@ -28,6 +28,7 @@ from harness.programs import run_program
 from harness.timeouts import GUEST_START, SELF_TEST_STEP, slowness
 from kernel.guest import SETUP_FAILED, EndedBeforeInit, boot_emulated, relay
 from standin.standin_checks import peer_verdict
+from zynrun.defines import server_ready_line
 
 BUFFER = 0x10000  # the buffer word of a sound request block
 IMAGE = "img.bin"
@@ -491,6 +492,29 @@ def unready_server():
     return ["a server that never said ready was taken as started"]
 
 
+def server_waits():
+    """A server that works longer than the stall before it says it is ready is waited for; one
+    that makes no progress is given up on after the stall."""
+    ready = server_ready_line().decode().strip()
+    working = ("import time\nend = time.monotonic() + %.2f\nwhile time.monotonic() < end: pass\n"
+               "print(%r)" % (3 * QUIET, ready))
+    problems = []
+    with Processes() as servers:
+        try:
+            servers.start([sys.executable, "-c", working], stall=QUIET)
+        except SetupFailed as failure:
+            problems.append("a working server was given up on: %s" % failure)
+        started = time.monotonic()
+        try:
+            servers.start(["sh", "-c", "exec sleep %.2f" % (20 * QUIET)], stall=QUIET)
+            problems.append("a server that did nothing was taken as started")
+        except SetupFailed as failure:
+            took = time.monotonic() - started
+            if "made no progress for %d s" % QUIET not in str(failure) or took > 10 * QUIET:
+                problems.append("an idle server: %s, after %.1f s" % (failure, took))
+    return problems
+
+
 def marked_server():
     """What a check starts carries the run's mark, by which the leftovers check finds it."""
     with Processes() as servers:
@@ -785,6 +809,8 @@ def main():
                " the table", left_to_the_table())
     report.add("server: one that is not ready fails the set-up", unready_server())
     report.add("server: what a check starts carries the run's mark", marked_server())
+    report.add("server: one that works is waited for, one that makes no progress is not",
+               server_waits())
     report.add("leftovers: a marked process still running fails, named, and is ended",
                leftovers_found())
     report.add("leftovers: nothing left passes", leftovers_clean())

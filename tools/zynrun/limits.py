@@ -15,8 +15,11 @@ here."""
 # 240-byte deliveries said a mark every ten seconds and took longer than this in all.
 TOOL_RUN = 900
 # A server (a simulator, a test peer) to say it is ready, before it is ended and the set-up has
-# failed.
-SERVER_READY = 300
+# failed: how long it may make no progress meanwhile (use no processor, read or write nothing),
+# and how long it may take in all. A simulator of the sanitizers' build that loads 16 MB of
+# memory took longer than 300 s to say it beside ten times as many busy processes as cores.
+SERVER_STALL = 60
+SERVER_READY = 1800
 # A server to end after SIGTERM, before SIGKILL.
 SERVER_STOP = 60
 # One command in a Wine session (starting its server, creating the prefix, sc, reg, net) that
@@ -38,6 +41,8 @@ PREFIX_TEMPLATE_STALL = 2 * WINE_STALL
 
 # ----- pauses and polls
 
+# A server's progress while its ready line is awaited.
+SERVER_READY_POLL = 1
 # A Wine prefix's processes after a kill, before they are looked for again.
 WINE_KILL_POLL = 0.2
 # A Wine command's progress: how often its prefix's processes are looked at.

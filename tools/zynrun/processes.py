@@ -1,5 +1,6 @@
 """The servers a run starts (a simulator, a test peer): each started with its ready line
 awaited, and every one ended, by its pid, when its one owner closes, also after a failure."""
+import contextlib
 import os
 import resource
 import select
@@ -9,7 +10,7 @@ import time
 
 from zynrun.defines import server_ready_line
 from zynrun.errors import SetupFailed
-from zynrun.limits import SERVER_READY, SERVER_STOP
+from zynrun.limits import SERVER_READY, SERVER_READY_POLL, SERVER_STALL, SERVER_STOP
 
 
 def ended_within(process, seconds):
@@ -36,22 +37,48 @@ def process_environments():
     return found
 
 
-def _first_line(process, seconds):
-    """The process's first line of stdout and whether it came whole within `seconds` (at its
-    end, what came before). Read from the pipe itself, a byte at a time, so that nothing after
-    the line is taken into the stream's buffer, where a later reader of the stream finds it."""
+def process_work(pids):
+    """What the processes `pids` have done: the processor time they used (in clock ticks) and
+    the bytes they read and wrote. It grows while one of them does anything; one that has ended
+    counts for nothing."""
+    ticks = moved = 0
+    for pid in pids:
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            with open("/proc/%d/stat" % pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+            with open("/proc/%d/io" % pid) as io:
+                moved += sum(int(line.split()[1]) for line in io
+                             if line.startswith(("rchar:", "wchar:")))
+    return ticks, moved
+
+
+def _first_line(process, stall, limit):
+    """The process's first line of stdout and what kept it from coming whole: None, or why it
+    was given up on (at its end, what came before): no progress of the process for `stall`
+    seconds (it used no processor, read or wrote nothing), or `limit` seconds in all. Read from
+    the pipe itself, a byte at a time, so that nothing after the line is taken into the
+    stream's buffer, where a later reader of the stream finds it."""
     pipe = process.stdout.fileno()
-    deadline = time.monotonic() + seconds
+    started = last_work = time.monotonic()
+    work = None
     line = b""
     while not line.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([pipe], [], [], left)[0]:
-            return line, False
+        if not select.select([pipe], [], [], SERVER_READY_POLL)[0]:
+            now, was = time.monotonic(), work
+            work = process_work([process.pid])
+            if work != was:
+                last_work = now
+            if now - last_work > stall:
+                return line, "made no progress for %d s" % stall
+            if now - started > limit:
+                return line, "did not say it within %d s" % limit
+            continue
         byte = os.read(pipe, 1)
         if not byte:
             break
         line += byte
-    return line, True
+    return line, None
 
 
 def _pipe_contents(stream):
@@ -86,9 +113,10 @@ class Processes:
     def __exit__(self, *exc):
         self.close()
 
-    def start(self, command, ready=True, env=None, files=None):
+    def start(self, command, ready=True, env=None, files=None, stall=SERVER_STALL):
         """Starts a server (stdout and stderr piped; with at most `files` descriptors, if given)
-        and waits for its ready line, at most SERVER_READY seconds, unless `ready` is False.
+        and waits for its ready line, unless `ready` is False: as long as it makes progress
+        (for `stall` seconds without), at most SERVER_READY seconds.
         Returns the process. A server that does not say it is ready in time is ended, and a
         set-up failure: the tool has not run yet."""
         limit = None if files is None else (
@@ -99,12 +127,12 @@ class Processes:
         self.processes.append(process)
         if ready:
             ready = server_ready_line()
-            line, in_time = _first_line(process, SERVER_READY)
+            line, given_up = _first_line(process, stall, SERVER_READY)
             if line != ready:
                 # One that gave up ends by itself, its reason on stderr; one that hangs is ended.
-                ended_within(process, SERVER_STOP if in_time else 0)
-                said = "said %r" % line if in_time else "said no whole line (%r) within %s s" % (
-                    line, SERVER_READY)
+                ended_within(process, 0 if given_up else SERVER_STOP)
+                said = "said no whole line (%r): it %s" % (line, given_up) if given_up else \
+                    "said %r" % line
                 raise SetupFailed("%s did not start: it %s, not %r; stderr %r" % (
                     command[0], said, ready, _pipe_contents(process.stderr)))
         return process

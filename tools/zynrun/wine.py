@@ -29,7 +29,7 @@ import time
 
 from zynrun.places import socket_parent
 from zynrun.errors import Missing, SetupFailed, setting_up, signals_held
-from zynrun.processes import process_environments
+from zynrun.processes import process_environments, process_work
 from zynrun.limits import (HEARTBEAT, PREFIX_TEMPLATE_POLL, PREFIX_TEMPLATE_STALL, WINE_COMMAND,
                            WINE_END, WINE_KILL_POLL, WINE_PROGRESS_POLL, WINE_STALL)
 
@@ -78,19 +78,10 @@ def prefix_processes(prefix):
 
 
 def prefix_work(prefix):
-    """What the processes running in a prefix have done: the processor time they used (in clock
-    ticks) and the bytes they read and wrote. It grows while the prefix does anything; a new
-    prefix is a gigabyte of files written, which a busy disk slows down."""
-    ticks = moved = 0
-    for pid in prefix_processes(prefix):
-        with contextlib.suppress(OSError, IndexError, ValueError):
-            with open("/proc/%d/stat" % pid) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            ticks += int(fields[11]) + int(fields[12])  # utime, stime
-            with open("/proc/%d/io" % pid) as io:
-                moved += sum(int(line.split()[1]) for line in io
-                             if line.startswith(("rchar:", "wchar:")))
-    return ticks, moved
+    """What the processes running in a prefix have done (process_work). It grows while the
+    prefix does anything; a new prefix is a gigabyte of files written, which a busy disk slows
+    down."""
+    return process_work(prefix_processes(prefix))
 
 
 class WineStalled(RuntimeError):
