@@ -5,7 +5,7 @@ the machine.
 """
 import os
 
-from zynrun.processes import process_environments  # noqa: F401 (for harness.leftovers)
+from zynrun.processes import process_environments, stat_fields  # noqa: F401 (for the harness)
 
 # A script names its run in the environment variable RUN_VARIABLE for every runner it starts;
 # by default the run is this source tree's harness. Only what the harness starts carries
@@ -19,13 +19,6 @@ RUN = os.environ.get(RUN_VARIABLE) or os.path.dirname(os.path.abspath(__file__))
 # run's processes (several ctest runs go at once under tools/test-everything).
 TEST_NAME = "ZYN_HARNESS_TEST"
 CTEST_RUN_MARK = "ZYN_HARNESS_CTEST_RUN"
-
-
-def stat_fields(pid):
-    """The fields of /proc/PID/stat that follow the command's name, its state first (a name may
-    hold spaces and parentheses, so it is cut off at its last ")"). OSError once it is gone."""
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()
 
 
 def ctest_run(pid):

@@ -37,6 +37,13 @@ def process_environments():
     return found
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat that follow the command's name, its state first (a name may
+    hold spaces and parentheses, so it is cut off at its last ")"). OSError once it is gone."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
 def process_work(pids):
     """What the processes `pids` have done: the processor time they used (in clock ticks) and
     the bytes they read and wrote. It grows while one of them does anything; one that has ended
@@ -44,8 +51,7 @@ def process_work(pids):
     ticks = moved = 0
     for pid in pids:
         with contextlib.suppress(OSError, IndexError, ValueError):
-            with open("/proc/%d/stat" % pid) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
+            fields = stat_fields(pid)
             ticks += int(fields[11]) + int(fields[12])  # utime, stime
             with open("/proc/%d/io" % pid) as io:
                 moved += sum(int(line.split()[1]) for line in io
