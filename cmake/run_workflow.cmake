@@ -121,7 +121,10 @@ foreach(index RANGE ${last_step})
   endif()
   if(NOT status EQUAL 0)
     if(DEFINED LIMIT)
-      math(EXPR elapsed "${step_ended} - ${started}")
+      # Both times here are whole seconds, cut short, and ctest stops its tests
+      # at the limit itself: a step that ended in the limit's last second
+      # ended with it.
+      math(EXPR elapsed "${step_ended} + 1 - ${started}")
       if(elapsed GREATER_EQUAL LIMIT)
         set(kept)
         if(type STREQUAL "test")
