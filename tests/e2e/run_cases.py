@@ -8,15 +8,15 @@ every file the case names are compared byte for byte (tests/harness/cases.py).
 The host platform ("linux") runs the host build against zyn-adapter-sim. The "windows" platform
 runs the Windows build under Wine against the stand-in kernel driver zynsim.sys, all cases in
 one Wine session, in a 32-bit prefix (--wine-arch win32) or in a 64-bit one (win64), where the
-32-bit program runs under WoW64 and the driver must be the 64-bit build. `--part K/N` takes the
-K-th of N stretches of consecutive cases (in the table's order), so that a table under Wine runs
-as N tests at once, each in a session of its own.
+32-bit program runs under WoW64 and the driver must be the 64-bit build. `--part K/N` takes every
+N-th case of the table from the K-th on, so that a table under Wine runs as N tests at once, each
+in a session of its own, and its long cases spread over them.
 """
 import os
 
 from harness import entry
 from harness.cases import UnknownInCase, load_cases, run_cases
-from harness.cli import add_rig_arguments, part_of, rig_from_arguments, stretch
+from harness.cli import add_rig_arguments, part_of, rig_from_arguments, part_cases
 
 
 def main():
@@ -32,7 +32,7 @@ def main():
     parser.add_argument("--check", action="store_true",
                         help="check every case's keys and values, on every platform, and stop")
     parser.add_argument("--part", type=part_of, metavar="K/N",
-                        help="only the K-th of N stretches of consecutive cases (with --list too)")
+                        help="only every N-th case from the K-th on (with --list too)")
     options = parser.parse_args()
 
     try:
@@ -45,7 +45,7 @@ def main():
         return 0
     test = "e2e"
     if options.part is not None:
-        cases = stretch(cases, *options.part)
+        cases = part_cases(cases, *options.part)
         test += " part %d of %d" % options.part  # each part keeps its own failed cases
     if options.list:
         with entry.listing():

@@ -21,7 +21,7 @@ import time
 from harness import entry
 from harness.cases import PLATFORMS, START_KEYS, UnknownInCase, check_table, differs, load_cases, \
     looking_at, run_cases, wanted_stdout
-from harness.cli import add_rig_arguments, part_of, rig_from_arguments, stretch, \
+from harness.cli import add_rig_arguments, part_of, rig_from_arguments, part_cases, \
     where_from_arguments
 from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, adapter_memory,
                            file_error, marks, read_error, reading, whole_dump, write_error)
@@ -619,7 +619,7 @@ def main():
     parser.add_argument("--check", action="store_true",
                         help="check every case's keys and values, on every platform, and stop")
     parser.add_argument("--part", type=part_of, metavar="K/N",
-                        help="only the K-th of N stretches of each group's consecutive cases")
+                        help="only every N-th case of each group from the K-th on")
     options = parser.parse_args()
     try:
         check_matrix()  # also when CMake lists the groups: a bad case fails the configure
@@ -648,7 +648,7 @@ def main():
                                  if table_case is None]) for name in chosen]
     if options.part is not None:
         # Each part keeps its own failed cases.
-        tests = [("%s part %d of %d" % (test, *options.part), stretch(cases, *options.part))
+        tests = [("%s part %d of %d" % (test, *options.part), part_cases(cases, *options.part))
                  for test, cases in tests]
     return run_cases(rig_from_arguments(parser, options), tests)
 

@@ -29,10 +29,11 @@ def part_of(text):
     return int(k), int(n)
 
 
-def stretch(cases, k, n):
-    """The K-th of N stretches of consecutive cases, of sizes that differ by one at most: every
-    case is in exactly one of them."""
-    return cases[(k - 1) * len(cases) // n:k * len(cases) // n]
+def part_cases(cases, k, n):
+    """The K-th of N parts of the cases: every N-th case from the K-th on, so that long cases
+    that stand together in a table (one group's, say) spread over the parts. Every case is in
+    exactly one part, and the parts' sizes differ by one at most."""
+    return cases[k - 1::n]
 
 
 def where_from_arguments(options):
