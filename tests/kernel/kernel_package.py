@@ -134,6 +134,27 @@ def fetched(series, top):
     apt = PrivateApt(os.path.join(top, "apt"))
     if not apt.fresh():
         apt.update()
+    # What the indexes name for the series is read from them once: each look-up reads every
+    # index whole, seconds of a processor, and the two series' guests take turns at it.
+    resolved = os.path.join(apt.lists, "resolved-" + series)
+    stamp = str(os.stat(os.path.join(apt.lists, "updated")).st_mtime_ns)
+    try:
+        with open(resolved) as memo:
+            kept_stamp, release, tree_name = memo.read().split("\n")[:3]
+        tree = os.path.join(top, "trees", tree_name)
+        if kept_stamp == stamp and os.path.exists(os.path.join(tree, UNPACKED)):
+            return release, os.path.join(tree, "boot", "vmlinuz-" + release), tree
+    except (FileNotFoundError, ValueError):
+        pass
+    release, vmlinuz, tree = unpacked(apt, series, top)
+    with open(resolved + ".part", "w") as memo:
+        memo.write("%s\n%s\n%s\n" % (stamp, release, os.path.basename(tree)))
+    os.replace(resolved + ".part", resolved)
+    return release, vmlinuz, tree
+
+
+def unpacked(apt, series, top):
+    """The newest kernel of `series` that the indexes name, unpacked into the cache."""
     meta = apt.record("%s/%s" % (META_PACKAGE, SUITES[series]))
     found = re.match(r"(linux-image-[^ ,]+)", meta.get("Depends", ""))
     if not found:
