@@ -119,10 +119,12 @@ def started(console, limit):
 def boot(accelerator, vmlinuz, initrd, results, vcpus, say):
     """A started guest's console, or None when its init did not start in time."""
     limit = KVM_START if accelerator == "kvm" else GUEST_START
+    began = time.monotonic()
     console = Console(qemu_command(accelerator, vmlinuz, initrd, results, vcpus))
     try:
         if started(console, limit):
-            say("guest: booted under %s" % accelerator.upper())
+            say("guest: booted under %s in %.0f s" % (accelerator.upper(),
+                                                     time.monotonic() - began))
             return console
     except BaseException:
         console.stop()
@@ -197,6 +199,7 @@ def run(series, script, results, vcpus, say=print, host_folders=()):
         if initramfs.system_program(program) is None:
             raise NotAvailable("needs-package", "%s is missing (%s, tools/install-deps)"
                                % (program, package))
+    began = time.monotonic()
     release, vmlinuz, tree = kernel_image(series)
     shutil.rmtree(results, ignore_errors=True)
     os.makedirs(results)
@@ -206,7 +209,8 @@ def run(series, script, results, vcpus, say=print, host_folders=()):
     # The kernel's own modules, which the guest loads from its tree, are such a folder too.
     initramfs.write(initrd, tree, release, os.path.abspath(results),
                     outermost([*host_folders, tree]))
-    say("guest: Linux %s from the package of %s" % (release, series))
+    say("guest: Linux %s from the package of %s, with its initramfs in %.0f s"
+        % (release, series, time.monotonic() - began))
     console = None
     if kvm_opens():
         try:

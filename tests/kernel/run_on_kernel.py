@@ -29,10 +29,11 @@ from kernel.matrix import results_name
 RESULTS_VARIABLE = "ZYN_TEST_RESULTS"
 SOURCES = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 # The guest's processors at most: each costs a host thread, beside the other tests. A guest
-# takes one for each four cores that this command may use (its affinity, which nproc shows too),
-# so that on two cores the two guests leave room for the rest.
-VCPUS = 4
-CORES_PER_VCPU = 4
+# takes one for each two cores that this command may use (its affinity, which nproc shows too),
+# so that on two cores the two guests leave room for the rest, and on many the two of them,
+# which are the longest workflow, take about as many threads as there are cores.
+VCPUS = 7
+CORES_PER_VCPU = 2
 # Tests at once per guest processor: ctest cannot order these tests by their last times (it
 # keeps a name only up to its first space), so the longest must not wait for a free slot.
 TESTS_PER_VCPU = 2
@@ -65,7 +66,7 @@ def guest_script(build, ctest, vcpus, ctest_arguments, results, environment=None
                                                                           "failed-cases")}).items()]
     lines += ['mkdir -m 0700 "$XDG_RUNTIME_DIR"',
               "uname -r > %s" % at(UNAME),
-              'echo "guest: uname -r: $(uname -r)"',
+              'echo "guest: uname -r: $(uname -r); up $(cut -d" " -f1 /proc/uptime) s"',
               "cd %s || { echo %s; exit 99; }" % (shlex.quote(build), shlex.quote(
                   guest.SETUP_FAILED + "the build folder %s is not there in the guest" % build)),
               " ".join(shlex.quote(word) for word in [
