@@ -3,9 +3,11 @@
 for what it starts, reports a skip as a skip, and requires the leftovers check, so that any
 selection of them (a bare `ctest -R ...` too) ends with that check; every GoogleTest binary's
 tests are listed whatever GTEST_FILTER the environment holds."""
+import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -18,15 +20,49 @@ FIXTURE = "zyn_harness_leftovers"  # harness.cmake's ZYN_HARNESS_FIXTURE
 SELECTIONS = ["^faults: ", "^e2e: ", "^standin: ", "^case keys: "]
 
 
+TEST_FILE = "CTestTestfile.cmake"
+TEST_LOG = os.path.join("Testing", "Temporary", "LastTest.log")
+
+
 def registered(options, *selection):
-    """{test name: {property: value}} of the tests ctest would run with `selection`."""
-    command = [options.ctest, "-N", "--show-only=json-v1", *selection]
-    if options.config:
-        command += ["-C", options.config]
-    listed = subprocess.run(command, cwd=options.build_dir, capture_output=True, text=True,
-                            check=True, timeout=SELF_TEST_STEP)
+    """{test name: {property: value}} of the tests ctest would run with `selection`. They are
+    listed from a copy of the build folder's test files: a listing writes a test log of its own
+    (TEST_LOG), which in the build folder would replace the log of the ctest that runs this
+    check, or of another running there meanwhile."""
+    with tempfile.TemporaryDirectory(prefix="zyn-listing-") as copy:
+        for folder, _, names in os.walk(options.build_dir):
+            if TEST_FILE in names:
+                inside = os.path.join(copy, os.path.relpath(folder, options.build_dir))
+                os.makedirs(inside, exist_ok=True)
+                shutil.copy(os.path.join(folder, TEST_FILE), inside)
+        command = [options.ctest, "-N", "--show-only=json-v1", *selection]
+        if options.config:
+            command += ["-C", options.config]
+        listed = subprocess.run(command, cwd=copy, capture_output=True, text=True,
+                                check=True, timeout=SELF_TEST_STEP)
     return {test["name"]: {p["name"]: p["value"] for p in test.get("properties", [])}
             for test in json.loads(listed.stdout)["tests"]}
+
+
+def listing_keeps_log(options):
+    """What is wrong when the tests of a small build folder of this check's own, with a test log
+    from an earlier run, are listed: the log must stay as it was, and the listing hold the
+    folder's tests, its subfolder's too."""
+    kept = b"the log of a ctest that runs in this folder\n"
+    with tempfile.TemporaryDirectory(prefix="zyn-build-") as build:
+        os.makedirs(os.path.join(build, "sub"))
+        os.makedirs(os.path.join(build, os.path.dirname(TEST_LOG)))
+        with open(os.path.join(build, TEST_FILE), "w") as f:
+            f.write('add_test(top /bin/true)\nsubdirs("sub")\n')
+        with open(os.path.join(build, "sub", TEST_FILE), "w") as f:
+            f.write("add_test(inner /bin/true)\n")
+        with open(os.path.join(build, TEST_LOG), "wb") as f:
+            f.write(kept)
+        listed = registered(argparse.Namespace(ctest=options.ctest, build_dir=build, config=None))
+        with open(os.path.join(build, TEST_LOG), "rb") as f:
+            log = f.read()
+    problems = [] if sorted(listed) == ["inner", "top"] else ["listed %r" % sorted(listed)]
+    return problems + ([] if log == kept else ["%s now holds %r" % (TEST_LOG, log[:200])])
 
 
 def harness_tests(tests):
@@ -114,6 +150,8 @@ def main():
         if not harness_tests(chosen):
             problems.append("ctest -R %r selects no harness test" % selection)
         report.add("ctest -R %r ends with the leftovers check" % selection, problems)
+    report.add("listing the tests leaves the build folder's test log as it was",
+               listing_keeps_log(options))
     return report.finish()
 
 
