@@ -51,12 +51,12 @@ def kvm_opens():
         return False
 
 
-def qemu_command(accelerator, vmlinuz, initrd, results, vcpus):
+def qemu_command(accelerator, kernel, initrd, results, vcpus):
     machine = ["-accel", "kvm", "-cpu", "host"] if accelerator == "kvm" else \
         ["-accel", "tcg,thread=multi", "-cpu", "max"]
     return [QEMU, *machine, "-m", str(MEMORY_MB), "-smp", str(vcpus), "-nodefaults",
             "-no-user-config", "-display", "none", "-no-reboot", "-serial", "stdio",
-            "-kernel", vmlinuz, "-initrd", initrd, "-append", KERNEL_ARGUMENTS,
+            "-kernel", kernel, "-initrd", initrd, "-append", KERNEL_ARGUMENTS,
             "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
             "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
             "-fsdev", "local,id=results,path=%s,security_model=none" % results,
@@ -116,11 +116,11 @@ def started(console, limit):
         return False
 
 
-def boot(accelerator, vmlinuz, initrd, results, vcpus, say):
+def boot(accelerator, kernel, initrd, results, vcpus, say):
     """A started guest's console, or None when its init did not start in time."""
     limit = KVM_START if accelerator == "kvm" else GUEST_START
     began = time.monotonic()
-    console = Console(qemu_command(accelerator, vmlinuz, initrd, results, vcpus))
+    console = Console(qemu_command(accelerator, kernel, initrd, results, vcpus))
     try:
         if started(console, limit):
             say("guest: booted under %s in %.0f s" % (accelerator.upper(),
@@ -133,19 +133,19 @@ def boot(accelerator, vmlinuz, initrd, results, vcpus, say):
     return None
 
 
-def boot_emulated(vmlinuz, initrd, results, vcpus, say, boot=boot):
+def boot_emulated(kernel, initrd, results, vcpus, say, boot=boot):
     """A started guest under TCG. A kernel that ends before its init is booted once more, its
     console said in the log; a second such end, or an init that does not start within
     GUEST_START, is a SetupFailed."""
     try:
-        console = boot("tcg", vmlinuz, initrd, results, vcpus, say)
+        console = boot("tcg", kernel, initrd, results, vcpus, say)
     except EndedBeforeInit as ended:
         say("note: under TCG the guest ended before its init started; booting it once more."
             " Its console:")
         for line in ended.lines:
             say("  " + line)
         try:
-            console = boot("tcg", vmlinuz, initrd, results, vcpus, say)
+            console = boot("tcg", kernel, initrd, results, vcpus, say)
         except EndedBeforeInit as again:
             raise SetupFailed("twice under TCG: %s" % again) from None
     if console is None:
@@ -195,12 +195,12 @@ def run(series, script, results, vcpus, say=print, host_folders=()):
     host has it, wherever it lies. A guest that cannot be had, does not boot, or ends without a
     status is a SetupFailed."""
     for program, package in ((QEMU, "qemu-system-x86"), ("modprobe", "kmod"), ("depmod", "kmod"),
-                             (initramfs.BUSYBOX, "busybox-static")):
+                             (initramfs.BUSYBOX, "busybox-static"), ("zstd", "zstd")):
         if initramfs.system_program(program) is None:
             raise NotAvailable("needs-package", "%s is missing (%s, tools/install-deps)"
                                % (program, package))
     began = time.monotonic()
-    release, vmlinuz, tree = kernel_image(series)
+    release, kernel, tree = kernel_image(series)
     shutil.rmtree(results, ignore_errors=True)
     os.makedirs(results)
     with open(os.path.join(results, SCRIPT), "w") as out:
@@ -214,7 +214,7 @@ def run(series, script, results, vcpus, say=print, host_folders=()):
     console = None
     if kvm_opens():
         try:
-            console = boot("kvm", vmlinuz, initrd, results, vcpus, say)
+            console = boot("kvm", kernel, initrd, results, vcpus, say)
         except EndedBeforeInit as ended:
             say("guest: under KVM, %s" % ended)
         if console is None:
@@ -222,7 +222,7 @@ def run(series, script, results, vcpus, say=print, host_folders=()):
     else:
         say("guest: /dev/kvm does not open here; emulating the guest (TCG)")
     if console is None:
-        console = boot_emulated(vmlinuz, initrd, results, vcpus, say)
+        console = boot_emulated(kernel, initrd, results, vcpus, say)
     try:
         failure = relay(console, say)
     finally:

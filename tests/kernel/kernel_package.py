@@ -11,9 +11,11 @@ again only while its checksum is the one the fresh index gives.
 import fcntl
 import glob
 import hashlib
+import lzma
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -34,6 +36,12 @@ SYSTEM_SOURCES = ("/etc/apt/sources.list.d/*.sources", "/etc/apt/sources.list")
 # The indexes are fetched again when older than this, in seconds.
 INDEX_AGE = 24 * 3600
 UNPACKED = "unpacked"  # marks a kernel tree whose unpacking and depmod finished
+# The compressed kernel inside a bzImage, by the boot protocol's setup header: the count of its
+# setup sectors (0 meaning 4), and the payload's offset past the setup code and its length.
+SETUP_SECTS, PAYLOAD = 0x1F1, 0x248
+# A payload's compression by its first bytes, with the command that decompresses it from stdin
+# (None: Python's lzma). Each payload ends in 4 bytes of its uncompressed length.
+PAYLOAD_FORMATS = ((b"\xfd7zXZ\x00", "xz", None), (b"\x28\xb5\x2f\xfd", "zstd", ["zstd", "-d", "-c", "-q"]))
 
 
 def cache_folder():
@@ -118,16 +126,52 @@ def sha256_of(path):
 
 
 def kernel_image(series):
-    """(kernel release, vmlinuz path, the unpacked tree) of the newest kernel of `series`,
-    fetched and unpacked into the cache when it is not there yet; a SetupFailed names what
-    could not be had. Runs beside each other (one per series) take turns."""
+    """(kernel release, the kernel's uncompressed image, the unpacked tree) of the newest kernel
+    of `series`, fetched and unpacked into the cache when it is not there yet; a SetupFailed
+    names what could not be had. Runs beside each other (one per series) take turns."""
     if series not in SUITES:
         raise SetupFailed("no kernel series %s here (the series: %s)" % (series, ", ".join(SUITES)))
     top = cache_folder()
     os.makedirs(top, exist_ok=True)
     with open(os.path.join(top, "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        return fetched(series, top)
+        release, vmlinuz, tree = fetched(series, top)
+        return release, uncompressed(vmlinuz, release), tree
+
+
+def uncompressed(vmlinuz, release):
+    """The kernel of the bzImage `vmlinuz` uncompressed, an ELF file beside it, made once. QEMU
+    boots it through its PVH entry: an emulated guest takes ten seconds and more to decompress
+    the xz kernel of a bzImage before it starts, far more beside a loaded host's builds."""
+    elf = os.path.join(os.path.dirname(vmlinuz), "vmlinux-" + release)
+    if os.path.exists(elf):
+        return elf
+    with open(vmlinuz, "rb") as image:
+        data = image.read()
+    setup = ((data[SETUP_SECTS] or 4) + 1) * 512
+    offset, length = struct.unpack_from("<II", data, PAYLOAD)
+    payload = data[setup + offset:setup + offset + length]
+    body, size = payload[:-4], struct.unpack("<I", payload[-4:])[0]
+    for magic, name, command in PAYLOAD_FORMATS:
+        if payload.startswith(magic):
+            break
+    else:
+        raise SetupFailed("%s: a kernel compressed as %r, neither xz nor zstd" % (vmlinuz, payload[:6]))
+    if command is None:
+        kernel = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(body)
+    else:
+        done = subprocess.run(command, input=body, capture_output=True)
+        if done.returncode != 0:
+            raise SetupFailed("%s failed on %s (%d): %s" % (" ".join(command), vmlinuz,
+                                                            done.returncode, done.stderr.strip()))
+        kernel = done.stdout
+    if len(kernel) != size or not kernel.startswith(b"\x7fELF"):
+        raise SetupFailed("%s: its %s kernel gave %d bytes, not the ELF file of %d it names"
+                          % (vmlinuz, name, len(kernel), size))
+    with open(elf + ".part", "wb") as out:
+        out.write(kernel)
+    os.replace(elf + ".part", elf)
+    return elf
 
 
 def fetched(series, top):
