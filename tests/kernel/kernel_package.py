@@ -139,6 +139,11 @@ def kernel_image(series):
         return release, uncompressed(vmlinuz, release), tree
 
 
+def vmlinuz_in(tree, release):
+    """Where the package's bzImage of `release` lies in its unpacked tree."""
+    return os.path.join(tree, "boot", "vmlinuz-" + release)
+
+
 def uncompressed(vmlinuz, release):
     """The kernel of the bzImage `vmlinuz` uncompressed, an ELF file beside it, made once. QEMU
     boots it through its PVH entry: an emulated guest takes ten seconds and more to decompress
@@ -187,7 +192,7 @@ def fetched(series, top):
             kept_stamp, release, tree_name = memo.read().split("\n")[:3]
         tree = os.path.join(top, "trees", tree_name)
         if kept_stamp == stamp and os.path.exists(os.path.join(tree, UNPACKED)):
-            return release, os.path.join(tree, "boot", "vmlinuz-" + release), tree
+            return release, vmlinuz_in(tree, release), tree
     except (FileNotFoundError, ValueError):
         pass
     release, vmlinuz, tree = unpacked(apt, series, top)
@@ -207,7 +212,7 @@ def unpacked(apt, series, top):
     package = apt.record("%s/%s" % (found.group(1), SUITES[series]))
     release = package["Package"][len("linux-image-"):]
     tree = os.path.join(top, "trees", "%s_%s" % (release, package["Version"]))
-    vmlinuz = os.path.join(tree, "boot", "vmlinuz-" + release)
+    vmlinuz = vmlinuz_in(tree, release)
     if os.path.exists(os.path.join(tree, UNPACKED)):
         return release, vmlinuz, tree
     packages = os.path.join(top, "packages")
