@@ -34,6 +34,10 @@ SETUP_FAILED = "zyn-guest: SET-UP FAILED: "
 SCRIPT = "command.sh"
 STATUS = "status"
 MEMORY_MB = 2048
+# QEMU's niceness where it may be raised (as root): the guests are the test command's longest
+# workflow, and an emulated kernel's boot, mostly one processor's work, took about a minute
+# beside the other workflows' builds at the usual share, 17-18 s at this one.
+GUEST_NICE = -5
 # The kernel's command line: its console on the first serial port, no messages but the init's;
 # and no randomized address spaces. QEMU's emulation keeps the code it has translated by virtual
 # address, so a program or library mapped at a new place each time is translated anew at each
@@ -63,12 +67,22 @@ def qemu_command(accelerator, kernel, initrd, results, vcpus):
             "-device", "virtio-9p-pci,fsdev=results,mount_tag=results"]
 
 
+def _favoured():
+    """In QEMU's process before it starts: its threads, which inherit it, get a larger share of
+    the processors than the rest of the run's, where this user may give it."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, GUEST_NICE)
+    except OSError:
+        pass
+
+
 class Console:
     """The lines of a running QEMU's serial console, read on a thread of their own."""
 
     def __init__(self, command):
         self.process = subprocess.Popen(command, env=environment(), stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        preexec_fn=_favoured)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
