@@ -167,8 +167,9 @@ def uncompressed(vmlinuz, release):
     else:
         done = subprocess.run(command, input=body, capture_output=True)
         if done.returncode != 0:
+            said = done.stderr.decode(errors="replace").strip()
             raise SetupFailed("%s failed on %s (%d): %s" % (" ".join(command), vmlinuz,
-                                                            done.returncode, done.stderr.strip()))
+                                                            done.returncode, said))
         kernel = done.stdout
     if len(kernel) != size or not kernel.startswith(b"\x7fELF"):
         raise SetupFailed("%s: its %s kernel gave %d bytes, not the ELF file of %d it names"
