@@ -27,9 +27,15 @@ include(${CMAKE_CURRENT_LIST_DIR}/limits.cmake)
 set(ZYN_HARNESS_FIXTURE zyn_harness_leftovers CACHE INTERNAL
     "the fixture whose clean-up looks for what the harness tests left running")
 
-# zyn_harness_test(NAME [TIMEOUT SECONDS] SCRIPT ARG...)
+# zyn_harness_test(NAME [LIMIT NAME] SCRIPT ARG...): LIMIT names the limit of
+# timeouts.py that is the test's CTest TIMEOUT; a TIMEOUT of seconds, a limit
+# spelled outside that file, fails the configure.
 function(zyn_harness_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 harness "" "TIMEOUT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 harness "" "LIMIT;TIMEOUT" "")
+  if(DEFINED harness_TIMEOUT)
+    message(FATAL_ERROR "zyn_harness_test(${name}): TIMEOUT ${harness_TIMEOUT} spells a limit"
+                        " outside tests/harness/timeouts.py; name one of its limits with LIMIT")
+  endif()
   if(NOT harness_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zyn_harness_test(${name}): no script to run")
   endif()
@@ -42,8 +48,9 @@ function(zyn_harness_test name)
                        ENVIRONMENT "PYTHONPATH=${ZYN_HARNESS_PYTHONPATH};ZYN_HARNESS_TEST=${name};ZYN_FAILED_CASES=${PROJECT_BINARY_DIR}/failed-cases"
                        SKIP_RETURN_CODE ${ZYN_SKIPPED}
                        FIXTURES_REQUIRED ${ZYN_HARNESS_FIXTURE})
-  if(DEFINED harness_TIMEOUT)
-    set_tests_properties("${name}" PROPERTIES TIMEOUT ${harness_TIMEOUT})
+  if(DEFINED harness_LIMIT)
+    zyn_limit(seconds ${harness_LIMIT})
+    set_tests_properties("${name}" PROPERTIES TIMEOUT ${seconds})
   endif()
 endfunction()
 

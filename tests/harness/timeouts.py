@@ -5,9 +5,9 @@ within it, also on a machine ten times as loaded as a quiet one; when it passes,
 waited for is killed and the check fails (or its set-up does), so that a hang shows as a
 failure, never as a pass. A poll is how often the harness looks again while it waits.
 
-The CMake files read the limits whose names end in _TEST (CTest's TIMEOUT of a test),
-TEST_LISTING and WORKFLOW* from here (zyn_limit in limits.cmake, everything.cmake), each a plain
-number.
+The CMake files read the limits whose names end in _TEST (CTest's TIMEOUT of a test: the
+LIMIT of zyn_harness_test, which takes no number), TEST_LISTING and WORKFLOW* from here
+(zyn_limit in limits.cmake, everything.cmake), each a plain number.
 """
 import subprocess
 import sys
@@ -98,6 +98,8 @@ GUEST_SILENCE = 2400
 
 # All the commands of one tree in a row: two builds and a demo, or a Wine prefix's set-up too.
 DOC_COMMANDS = 900
+# A tree's test: its fresh copy of the sources, and then its commands (DOC_COMMANDS).
+DOC_TREE_TEST = 1000
 
 # ----- self-tests whose short waits stand in for long ones
 
