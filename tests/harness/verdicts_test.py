@@ -26,7 +26,8 @@ from harness.leftovers import marked_processes
 from harness.marks import RUN, STARTED_MARK, environment
 from harness.programs import run_program
 from harness.timeouts import GUEST_START, SELF_TEST_STEP, slowness
-from kernel.guest import SETUP_FAILED, EndedBeforeInit, boot_emulated, relay
+from kernel.guest import (SETUP_FAILED, STATUS, EndedBeforeInit, Panicked, boot_emulated,
+                          once_more_after_panic, relay, script_status)
 from standin.standin_checks import peer_verdict
 from zynrun.defines import server_ready_line
 
@@ -676,6 +677,65 @@ GUEST_BOOTS = [
 ]
 
 
+PANIC_LINE = "[  112.648941] Kernel panic - not syncing: Fatal exception in interrupt"
+MISSING = "the guest of Linux 6.12 ended without its script's status ([Errno 2] No such file or directory: "
+# (what the guest left as its status, None for no file; its console's panic line; what
+# script_status gives, or what it raises, in which RESULTS stands for the results folder)
+GUEST_STATUSES = [
+    ("a status", "0\n", None, 0),
+    ("a status, and a panic as the guest powered off", "1\n", PANIC_LINE, 1),
+    ("no status after a panic", None, PANIC_LINE, "Panicked: " + PANIC_LINE),
+    ("no status, no panic", None, None, "SetupFailed: " + MISSING + "'RESULTS/status')"),
+    ("a status that is no number", "done\n", None,
+     "SetupFailed: the guest of Linux 6.12 ended without its script's status (invalid literal"
+     " for int() with base 10: 'done\\n')"),
+]
+
+
+def guest_status(left, panic):
+    """script_status on a results folder that holds `left` as the status (None: no file), the
+    console's panic line `panic`."""
+    with tempfile.TemporaryDirectory(prefix="zyn-verdicts-") as results:
+        if left is not None:
+            with open(os.path.join(results, STATUS), "w") as out:
+                out.write(left)
+        try:
+            return script_status(results, "6.12", panic)
+        except (Panicked, SetupFailed) as error:
+            return ("%s: %s" % (type(error).__name__, error)).replace(results, "RESULTS")
+
+
+RUN_NOTE = ("note: the guest's kernel panicked before its script ended (%s); running the guest"
+            " once more from the start" % PANIC_LINE)
+# (what the guest's runs give in turn, what once_more_after_panic gives, runs made, said)
+GUEST_RUNS = [
+    ("a guest that runs", (("6.12", 0),), (("6.12", 0), 1, [])),
+    ("a kernel that panics once", (Panicked(PANIC_LINE), ("6.12", 1)), (("6.12", 1), 2, [RUN_NOTE])),
+    ("a kernel that panics twice", (Panicked(PANIC_LINE), Panicked(PANIC_LINE)),
+     ("SetupFailed: the guest's kernel panicked twice before its script ended: " + PANIC_LINE, 2,
+      [RUN_NOTE])),
+    ("a set-up failure is not run again", (SetupFailed("no 9p"), ("6.12", 0)),
+     ("SetupFailed: no 9p", 1, [])),
+]
+
+
+def guest_runs(*outcomes):
+    """once_more_after_panic over runs that give `outcomes` in turn (an exception is raised):
+    what it returned or raised, how many runs it made and what it said."""
+    left, said = list(outcomes), []
+
+    def attempt():
+        outcome = left.pop(0)
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
+    try:
+        got = once_more_after_panic(attempt, said.append)
+    except SetupFailed as failed:
+        got = "SetupFailed: %s" % failed
+    return got, len(outcomes) - len(left), said
+
+
 class ScriptedConsole:
     """A started guest's console that says each (seconds after the one before, line) of `script`
     in turn (None: its end), on a clock of its own."""
@@ -765,6 +825,12 @@ def main():
     report = Tally(Report("the verdicts"))
     for label, outcomes, want in GUEST_BOOTS:
         got = emulated_boot(*outcomes)
+        report.add("guest: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
+    for label, left, panic, want in GUEST_STATUSES:
+        got = guest_status(left, panic)
+        report.add("guest: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
+    for label, outcomes, want in GUEST_RUNS:
+        got = guest_runs(*outcomes)
         report.add("guest: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
     for label, script, killed in TOOL_WAITS:
         got, problems = tool_wait(script)

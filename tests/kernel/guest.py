@@ -12,7 +12,10 @@ KVM is tried first where /dev/kvm opens; a guest that has not started its init w
 KVM_START, or whose QEMU has ended by then, is taken for a KVM that cannot run one, and the
 guest boots again under QEMU's own emulation (TCG). Which one ran is said. An emulated kernel
 that ends before its init starts boots once more before that is a set-up failure: under a
-heavy load one was seen to panic in an interrupt while booting, and boot the next time.
+heavy load one was seen to panic in an interrupt while booting, and boot the next time. A
+guest whose kernel panicked later, before the script's status was written, runs once more from
+the start (one 6.12 guest was seen to take a double fault in the kernel's allocator in the
+middle of its tests, which its next run passed); a second such panic is a set-up failure.
 """
 import os
 import queue
@@ -30,6 +33,7 @@ from kernel.kernel_package import kernel_image
 
 QEMU = "qemu-system-x86_64"
 STARTED = "zyn-guest: init started"
+PANIC = "Kernel panic - not syncing"
 SETUP_FAILED = "zyn-guest: SET-UP FAILED: "
 SCRIPT = "command.sh"
 STATUS = "status"
@@ -201,18 +205,61 @@ def relay(console, say, silence=GUEST_SILENCE, limit=GUEST_RUN, clock=time.monot
         return "the guest's console said nothing for %d s" % silence
 
 
+class Panicked(Exception):
+    """The guest's kernel panicked before its script's status was written; the message is the
+    console's panic line."""
+
+
+def script_status(results, release, panic):
+    """The exit status the script left in `results`. None there: Panicked when the kernel
+    panicked (`panic`, the console's panic line, or None), else a SetupFailed."""
+    try:
+        with open(os.path.join(results, STATUS)) as status:
+            return int(status.read())
+    except FileNotFoundError as error:
+        if panic:
+            raise Panicked(panic) from None
+        raise SetupFailed("the guest of Linux %s ended without its script's status (%s)"
+                          % (release, error)) from error
+    except (OSError, ValueError) as error:
+        raise SetupFailed("the guest of Linux %s ended without its script's status (%s)"
+                          % (release, error)) from error
+
+
+def once_more_after_panic(attempt, say):
+    """What attempt() gives; when it raises Panicked, it is run once more, and a second Panicked
+    is a SetupFailed."""
+    try:
+        return attempt()
+    except Panicked as panicked:
+        say("note: the guest's kernel panicked before its script ended (%s); running the guest"
+            " once more from the start" % panicked)
+    try:
+        return attempt()
+    except Panicked as again:
+        raise SetupFailed("the guest's kernel panicked twice before its script ended: %s"
+                          % again) from None
+
+
 def run(series, script, results, vcpus, say=print, host_folders=()):
     """Runs the shell `script` (its text) in a guest of kernel `series` with `vcpus` processors,
     relaying its console through `say`; returns (the kernel release of the package it booted,
     the script's exit status). `results` is the folder the guest may write (emptied first),
     which the guest has at the same path too; the guest shows each of `host_folders` as the
     host has it, wherever it lies. A guest that cannot be had, does not boot, or ends without a
-    status is a SetupFailed."""
+    status is a SetupFailed; one whose kernel panicked runs once more."""
     for program, package in ((QEMU, "qemu-system-x86"), ("modprobe", "kmod"), ("depmod", "kmod"),
                              (initramfs.BUSYBOX, "busybox-static"), ("zstd", "zstd")):
         if initramfs.system_program(program) is None:
             raise NotAvailable("needs-package", "%s is missing (%s, tools/install-deps)"
                                % (program, package))
+    return once_more_after_panic(
+        lambda: run_once(series, script, results, vcpus, say, host_folders), say)
+
+
+def run_once(series, script, results, vcpus, say, host_folders):
+    """run's one attempt: Panicked when the guest's kernel panicked before the script's status
+    was written."""
     began = time.monotonic()
     release, kernel, tree = kernel_image(series)
     shutil.rmtree(results, ignore_errors=True)
@@ -237,15 +284,16 @@ def run(series, script, results, vcpus, say=print, host_folders=()):
         say("guest: /dev/kvm does not open here; emulating the guest (TCG)")
     if console is None:
         console = boot_emulated(kernel, initrd, results, vcpus, say)
+    panics = []
+
+    def watched(line):
+        if PANIC in line and not panics:
+            panics.append(line.strip())
+        say(line)
     try:
-        failure = relay(console, say)
+        failure = relay(console, watched)
     finally:
         console.stop()
     if failure:
         raise SetupFailed("guest of Linux %s: %s" % (release, failure))
-    try:
-        with open(os.path.join(results, STATUS)) as status:
-            return release, int(status.read())
-    except (OSError, ValueError) as error:
-        raise SetupFailed("the guest of Linux %s ended without its script's status (%s)"
-                          % (release, error)) from error
+    return release, script_status(results, release, panics[0] if panics else None)
