@@ -22,7 +22,7 @@ from zynrun.limits import (HEARTBEAT, PREFIX_TEMPLATE_POLL, PREFIX_TEMPLATE_STAL
 # ----- limits of CTest tests and of the test command's workflows
 
 # A workflow of tools/test-everything: its configure, build and test steps. On 2 quiet cores the
-# longest, the kernel matrix, takes some 20 minutes. $ZYN_WORKFLOW_LIMIT sets another
+# longest, win32, took some 11 minutes (the kernel matrix 9). $ZYN_WORKFLOW_LIMIT sets another
 # (cmake/run_workflow.cmake).
 WORKFLOW = 7200
 # A workflow past its limit to end its test step and write its results, before CTest kills it.
