@@ -40,7 +40,7 @@ STATUS = "status"
 MEMORY_MB = 2048
 # QEMU's niceness where it may be raised (as root): the guests are the test command's longest
 # workflow, and an emulated kernel's boot, mostly one processor's work, took about a minute
-# beside the other workflows' builds at the usual share, 17-18 s at this one.
+# beside the other workflows' builds at the usual share, 17-36 s at this one.
 GUEST_NICE = -5
 # The kernel's command line: its console on the first serial port, no messages but the init's;
 # and no randomized address spaces. QEMU's emulation keeps the code it has translated by virtual
