@@ -16,7 +16,7 @@ import os
 
 from harness import entry
 from harness.cases import UnknownInCase, load_cases, run_cases
-from harness.cli import add_rig_arguments, part_of, rig_from_arguments, part_cases
+from harness.cli import add_rig_arguments, part_cases, part_of, rig_from_arguments
 
 
 def main():

@@ -21,7 +21,7 @@ import time
 from harness import entry
 from harness.cases import PLATFORMS, START_KEYS, UnknownInCase, check_table, differs, load_cases, \
     looking_at, run_cases, wanted_stdout
-from harness.cli import add_rig_arguments, part_of, rig_from_arguments, part_cases, \
+from harness.cli import add_rig_arguments, part_cases, part_of, rig_from_arguments, \
     where_from_arguments
 from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, adapter_memory,
                            file_error, marks, read_error, reading, whole_dump, write_error)

@@ -216,12 +216,9 @@ def script_status(results, release, panic):
     try:
         with open(os.path.join(results, STATUS)) as status:
             return int(status.read())
-    except FileNotFoundError as error:
-        if panic:
-            raise Panicked(panic) from None
-        raise SetupFailed("the guest of Linux %s ended without its script's status (%s)"
-                          % (release, error)) from error
     except (OSError, ValueError) as error:
+        if panic and isinstance(error, FileNotFoundError):
+            raise Panicked(panic) from None
         raise SetupFailed("the guest of Linux %s ended without its script's status (%s)"
                           % (release, error)) from error
 

@@ -13,11 +13,12 @@ import tempfile
 from harness import entry
 from harness.entry import Report, SetupFailed
 from harness.timeouts import SELF_TEST_STEP
-from kernel.kernel_package import PAYLOAD, SETUP_SECTS, uncompressed
+from kernel.kernel_package import PAYLOAD, PAYLOAD_FORMATS, SETUP_SECTS, uncompressed
 
 RELEASE = "6.1.0-50-amd64"
 KERNEL = b"\x7fELF\x02\x01\x01" + bytes(range(256)) * 64
 GZIP = b"\x1f\x8b\x08\x00"
+UNZSTD = next(command for _, name, command in PAYLOAD_FORMATS if name == "zstd")
 
 
 def xz(data):
@@ -65,18 +66,17 @@ CASES = [
     ("a gzip kernel", lambda: bzimage(GZIP + KERNEL, 1, 0, len(KERNEL)), None,
      "IMAGE: a kernel compressed as %r, neither xz nor zstd" % (GZIP + KERNEL[:2])),
     ("a zstd kernel cut short", lambda: bzimage(zstd(KERNEL)[:-40], 1, 0, len(KERNEL)), None,
-     lambda: "zstd -d -c -q failed on IMAGE (1): " + zstd_says(zstd(KERNEL)[:-40])),
+     lambda: "%s failed on IMAGE (1): %s" % (" ".join(UNZSTD), zstd_says(zstd(KERNEL)[:-40]))),
 ]
 
 
 def zstd_says(payload):
     """What zstd itself says of `payload` when it cannot decompress it."""
-    done = subprocess.run(["zstd", "-d", "-c", "-q"], input=payload, capture_output=True,
-                          timeout=SELF_TEST_STEP)
+    done = subprocess.run(UNZSTD, input=payload, capture_output=True, timeout=SELF_TEST_STEP)
     return done.stderr.decode(errors="replace").strip()
 
 
-def check(name, make, kernel, failure):
+def check(make, kernel, failure):
     folder = tempfile.mkdtemp(prefix="zyn-kernel-image-")
     try:
         path = image_path(folder)
@@ -117,7 +117,7 @@ def main():
     report = Report("the kernel images")
     for name, make, kernel, failure in CASES:
         try:
-            report.add(name, check(name, make, kernel, failure))
+            report.add(name, check(make, kernel, failure))
         except entry.NotAvailable as missing:
             report.skip(name, missing)
     return report.finish()

@@ -41,7 +41,8 @@ UNPACKED = "unpacked"  # marks a kernel tree whose unpacking and depmod finished
 SETUP_SECTS, PAYLOAD = 0x1F1, 0x248
 # A payload's compression by its first bytes, with the command that decompresses it from stdin
 # (None: Python's lzma). Each payload ends in 4 bytes of its uncompressed length.
-PAYLOAD_FORMATS = ((b"\xfd7zXZ\x00", "xz", None), (b"\x28\xb5\x2f\xfd", "zstd", ["zstd", "-d", "-c", "-q"]))
+PAYLOAD_FORMATS = ((b"\xfd7zXZ\x00", "xz", None),
+                   (b"\x28\xb5\x2f\xfd", "zstd", ["zstd", "-d", "-c", "-q"]))
 
 
 def cache_folder():
@@ -161,7 +162,8 @@ def uncompressed(vmlinuz, release):
         if payload.startswith(magic):
             break
     else:
-        raise SetupFailed("%s: a kernel compressed as %r, neither xz nor zstd" % (vmlinuz, payload[:6]))
+        raise SetupFailed("%s: a kernel compressed as %r, neither xz nor zstd"
+                          % (vmlinuz, payload[:6]))
     if command is None:
         kernel = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(body)
     else:
