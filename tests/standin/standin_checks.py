@@ -304,13 +304,6 @@ def foreign_fallback_folder(scene):
     os.mkdir(folder, 0o700)
     try:
         env = {k: v for k, v in scene.rig.env.items() if k != DEVICE_DIR["VARIABLE"]}
-        # A coverage build's copy, run as a user who may not write the build tree, would
-        # add its complaints about the counter files to the stderr compared below: its
-        # counters go to a folder of the scene's that anyone may write.
-        counters = os.path.join(scene.rig.base, "counters")
-        os.makedirs(counters, exist_ok=True)
-        os.chmod(counters, 0o777)
-        env["GCOV_PREFIX"] = counters
         command = [*as_other_user(uid=uid), scene.for_other_user(scene.rig.sim), INSTANCE]
         got = run_to_refusal(scene, command, env)
     finally:
