@@ -2,7 +2,7 @@
 # and the user's manual README.txt (CRLF line ends), and SHA256SUMS beside it
 # for the ZIP. Part of the default build; the same sources give the same bytes
 # (see cmake/release_zip.py for the archive's dates).
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+include(${CMAKE_CURRENT_LIST_DIR}/python.cmake)
 
 set(ZYN_RELEASE_ZIP ${PROJECT_BINARY_DIR}/ZynMemDump-${PROJECT_VERSION}-win32.zip)
 set(ZYN_RELEASE_SUMS ${PROJECT_BINARY_DIR}/SHA256SUMS)

@@ -11,7 +11,7 @@
 # `ctest -R ...` too), fails while a process of this very run is still
 # running, names the test that started it, and ends it.
 include_guard(GLOBAL)
-find_package(Python3 REQUIRED COMPONENTS Interpreter GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/python.cmake)
 set(ZYN_HARNESS_PYTHONPATH ${CMAKE_CURRENT_LIST_DIR}/.. CACHE INTERNAL
     "where the runners find the harness package")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/entry.py skipped_lines REGEX "^SKIPPED =")
