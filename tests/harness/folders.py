@@ -133,8 +133,11 @@ def _orphan_removed(path):
             fcntl.flock(folder, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             return False  # its owner holds it
-        if not os.path.samestat(info, os.lstat(path)):
-            return False  # another folder has that name by now
+        try:
+            if not os.path.samestat(info, os.lstat(path)):
+                return False  # another folder has that name by now
+        except FileNotFoundError:
+            return False  # its owner removed it, and let go of its lock, meanwhile
         shutil.rmtree(path, ignore_errors=True)
         return True
     finally:

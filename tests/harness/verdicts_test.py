@@ -8,6 +8,7 @@ rig plays the tool and its driver, as each entry says."""
 import contextlib
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -555,7 +556,8 @@ def leftovers_found():
     want = ["FAIL still running: pid %d, left by %s: %s -c import time; time.sleep(60)"
             % (stray.pid, "test %r" % test if test else "no test", sys.executable),
             "1 processes of run %r were still running; they have been ended" % run]
-    problems = [] if lines == want else ["printed %r, want %r" % (lines, want)]
+    problems = [] if lines == want else ["printed %r, want %r; stderr: %r"
+                                         % (lines, want, check.stderr)]
     if check.returncode != 1:
         problems.append("exit status %d, want 1" % check.returncode)
     if ended is None or ended >= 0:
@@ -641,6 +643,29 @@ def leftovers_clean():
     got = (without_orphans(check.stdout), check.returncode)
     want = (["no process of run %r is still running" % run], 0)
     return [] if got == want else ["gave %r, want %r" % (got, want)]
+
+
+def orphan_gone_meanwhile():
+    """A folder that its owner removes, letting go of its lock, just as the leftovers check takes
+    that lock is left alone, and the check goes on to the rest."""
+    folder = tempfile.mkdtemp(prefix=folders.OWNED_PREFIX + "gone-")
+    with open(os.path.join(folder, folders.OWNED_MARK), "x"):
+        pass
+    made, real_flock = os.stat(folder), folders.fcntl.flock
+
+    def owner_ends_first(descriptor, operation):
+        if os.path.samestat(os.fstat(descriptor), made):
+            shutil.rmtree(folder)
+        return real_flock(descriptor, operation)
+    folders.fcntl.flock = owner_ends_first
+    try:
+        removed = folders.remove_orphans()
+    except OSError as error:
+        return ["the check failed on it: %r" % error]
+    finally:
+        folders.fcntl.flock = real_flock
+        shutil.rmtree(folder, ignore_errors=True)
+    return ["%s was given as removed by the check" % folder] if folder in removed else []
 
 
 def emulated_boot(*outcomes):
@@ -880,6 +905,8 @@ def main():
     report.add("leftovers: a marked process still running fails, named, and is ended",
                leftovers_found())
     report.add("leftovers: nothing left passes", leftovers_clean())
+    report.add("leftovers: a folder its owner removes while the check takes its lock is left",
+               orphan_gone_meanwhile())
     for live, live_apart, check_apart in RUNNER_PLACES:
         report.add("leftovers: the folders of a runner ended by SIGKILL are removed, those of %s"
                    " still running%s stay, the check%s" % (
