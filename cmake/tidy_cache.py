@@ -87,13 +87,18 @@ def key(root, tidy_command, source, compile_command, cwd):
     except (OSError, subprocess.CalledProcessError):
         return None
     digest = hashlib.sha256(FORMAT + version)
+
+    def add(text):
+        digest.update(relative(text).encode("utf-8", "surrogateescape") + b"\0")
     for arg in [*tidy_command, "--", *compile_command, "@CWD@", cwd]:
-        digest.update(relative(arg).encode("utf-8", "surrogateescape") + b"\0")
-    for name in [*files, "@CONFIG@", *tidy_configs(source)]:
-        digest.update(relative(os.path.join(cwd, name)).encode("utf-8", "surrogateescape") + b"\0")
-        if name != "@CONFIG@":
+        add(arg)
+    for kind, names in (("@INCLUDED@", files), ("@CONFIGS@", tidy_configs(source))):
+        add(kind)
+        for name in names:
+            path = os.path.join(cwd, name)
+            add(path)
             try:
-                with open(os.path.join(cwd, name), "rb") as read:
+                with open(path, "rb") as read:
                     digest.update(hashlib.sha256(read.read()).digest())
             except OSError:
                 return None
