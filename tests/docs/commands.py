@@ -123,7 +123,8 @@ TABLE = {
     "README.md § Running the tests #2": workflow("asan"),
     "README.md § Running the tests #3": {
         "program": "cmake", "skip": [RUN_BY_THE_TEST_COMMAND, _WORKFLOW % "coverage"
-                                     + ", and gcovr's reading is a look, with nothing to check"],
+                                     + ", whose test 'coverage: gcovr's reading of app/ and "
+                                       "adapter/ ...' runs this gcovr"],
         "workflow": "coverage"},
     "README.md § Running the tests #4": workflow("release-gcc"),
     "README.md § Running the tests #5": workflow("release-clang"),
