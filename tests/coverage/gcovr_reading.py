@@ -20,8 +20,8 @@ from harness.timeouts import CHECK_STEP
 
 FOLDERS = ["app", "adapter"]
 # A file's row of gcovr's text report: its path, its lines, those run, the share, what is missing.
-ROW = re.compile(r"^(?P<path>\S+)\s+(?P<lines>\d+)\s+(?P<run>\d+)\s+\d+%")
-TOTAL = re.compile(r"^TOTAL\s+(?P<lines>\d+)\s+(?P<run>\d+)\s+(?:\d+|--)%", re.MULTILINE)
+# A path too long for its column stands on a line of its own, and its numbers on the next.
+ROW = re.compile(r"^(?P<path>\S+)\s+(?P<lines>\d+)\s+(?P<run>\d+)\s+(?:\d+|--)%", re.MULTILINE)
 
 
 def sources(source_dir):
@@ -32,23 +32,23 @@ def sources(source_dir):
 
 def report_problems(report, wanted):
     """What is wrong with gcovr's text `report` for the sources `wanted`."""
-    rows = {}
-    for line in report.splitlines():
-        row = ROW.match(line)
-        if row and row["path"] != "TOTAL":
-            rows[row["path"]] = (int(row["lines"]), int(row["run"]))
+    rows, total = {}, None
+    for row in ROW.finditer(re.sub(r"^(\S+)\n(?=\s+\d)", r"\1", report, flags=re.MULTILINE)):
+        numbers = (int(row["lines"]), int(row["run"]))
+        if row["path"] == "TOTAL":
+            total = numbers
+        else:
+            rows[row["path"]] = numbers
     problems = ["%s is not in the report" % path for path in wanted if path not in rows]
     problems += ["%s has no lines counted" % path for path in wanted
                  if path in rows and rows[path][0] == 0]
     problems += ["%s is in the report, but no source of %s" % (path, " or ".join(FOLDERS))
                  for path in sorted(rows) if path not in wanted and not path.endswith(".h")]
-    total = TOTAL.search(report)
     sums = tuple(map(sum, zip(*rows.values()))) if rows else (0, 0)
     if total is None:
         problems.append("no TOTAL line")
-    elif (int(total["lines"]), int(total["run"])) != sums:
-        problems.append("TOTAL says %s lines, %s run; its rows add up to %d, %d"
-                        % (total["lines"], total["run"], *sums))
+    elif total != sums:
+        problems.append("TOTAL says %d lines, %d run; its rows add up to %d, %d" % (*total, *sums))
     return problems
 
 
