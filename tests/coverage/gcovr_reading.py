@@ -16,7 +16,7 @@ import shutil
 import subprocess
 
 from harness import entry
-from harness.timeouts import CHECK_STEP
+from harness.timeouts import COVERAGE_READING
 
 FOLDERS = ["app", "adapter"]
 # A file's row of gcovr's text report: its path, its lines, those run, the share, what is missing.
@@ -66,7 +66,7 @@ def main():
     for folder in FOLDERS:
         command += ["-f", folder + "/"]
     read = subprocess.run(command, cwd=source_dir, capture_output=True, text=True,
-                          timeout=CHECK_STEP)
+                          timeout=COVERAGE_READING)
     print("$ %s\n%s" % (" ".join(command), read.stdout), end="")
     problems = [] if read.returncode == 0 else ["gcovr failed (%d): %s" % (read.returncode,
                                                                            read.stderr.strip())]

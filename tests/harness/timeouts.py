@@ -57,6 +57,9 @@ SELF_TEST_STEP = 300
 # One step of a stand-in check that is no dump: a simulator that must refuse to serve, a test
 # peer's run, the simulator's usage, a refusal with every descriptor taken.
 CHECK_STEP = 120
+# gcovr's reading of a coverage build's counters (tests/coverage): about a second on a quiet
+# machine.
+COVERAGE_READING = 120
 # A socket on loopback whose peer takes nothing: how long its last close waits with data it
 # cannot send (SO_LINGER), longer than any check that holds one.
 LINGER_SECONDS = 600
