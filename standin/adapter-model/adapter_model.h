@@ -134,7 +134,7 @@ void model_answer_block(const model_answer& answer, uint8_t (&block)[MODEL_BLOCK
 
 // ----- the log both hosts write ---------------------------------------------
 //
-// One line per event, in these forms (tests/harness/driver_log.py reads them):
+// One line per event, in these forms (parse_driver_log in tests/harness/cases.py reads them):
 //   open PATH ACCESS SHARE SECURITY DISPOSITION FLAGS TEMPLATE accepted|refused
 //       numbers in hex (ACCESS as eight digits), SECURITY and TEMPLATE 0 or 1,
 //       "-" for a parameter the host did not see; in PATH every character

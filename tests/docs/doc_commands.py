@@ -24,7 +24,7 @@ import tempfile
 
 from harness import entry
 from harness.entry import NotAvailable, SKIP_KINDS, SetupFailed
-from harness.marks import environment
+from harness.programs import environment
 from harness.timeouts import DOC_COMMANDS
 from zynrun.wine import end_prefix, require_wine
 

@@ -15,8 +15,8 @@ in a session of its own, and its long cases spread over them.
 import os
 
 from harness import entry
-from harness.cases import UnknownInCase, load_cases, run_cases
-from harness.cli import add_rig_arguments, part_cases, part_of, rig_from_arguments
+from harness.cases import UnknownInCase, add_rig_arguments, load_cases, part_cases, part_of, \
+    rig_from_arguments, run_cases
 
 
 def main():

@@ -19,10 +19,9 @@ import threading
 import time
 
 from harness import entry
-from harness.cases import PLATFORMS, START_KEYS, UnknownInCase, check_table, differs, load_cases, \
-    looking_at, run_cases, wanted_stdout
-from harness.cli import add_rig_arguments, part_cases, part_of, rig_from_arguments, \
-    where_from_arguments
+from harness.cases import PLATFORMS, START_KEYS, UnknownInCase, add_rig_arguments, check_table, \
+    differs, load_cases, looking_at, part_cases, part_of, rig_from_arguments, run_cases, \
+    wanted_stdout, where_from_arguments
 from harness.facts import (CHUNK, DEFAULT_OUTPUT, DEVICE_PATH, DONE, INSTANCE, MB, adapter_memory,
                            file_error, marks, read_error, reading, whole_dump, write_error)
 from harness.host_rig import HostRig
@@ -515,7 +514,7 @@ def interrupted_dumps(platform):
 
 # Where a group runs, as the rigs name where they run (their `where`): on Linux, and under Wine
 # in a 32-bit prefix or in a 64-bit one, where the same program runs under WoW64.
-LINUX, WINE_32, WINE_64 = HostRig.where_in(), WineRig.where_in("win32"), WineRig.where_in("win64")
+LINUX, WINE_32, WINE_64 = HostRig.where, WineRig.WHERE["win32"], WineRig.WHERE["win64"]
 PLATFORM_AT = {LINUX: HostRig.platform, WINE_32: WineRig.platform, WINE_64: WineRig.platform}
 # Every group of faults and where it runs: the one place that says so. Linux only:
 # - host_streams: in a process started without descriptors 0 and 1, Wine's loader opens the

@@ -1,7 +1,10 @@
-"""A case: the keys it may have, each with what it means and the form of its value, and its run
-and check. A case is data, whether it comes from a table such as tests/e2e/cases.json or is made
-by a runner such as the fault matrix; this is the one list of keys that every table and every
-runner's cases are held to, and the one place that runs a case and judges what it saw.
+"""A case: the keys it may have, each with what it means and the form of its value, its run on
+the rig that a runner's arguments name, and its check. A case is data, whether it comes from a
+table such as tests/e2e/cases.json or is made by a runner such as the fault matrix; this is the
+one list of keys that every table and every runner's cases are held to, and the one place that
+runs a case and judges what it saw: its whole stdout, its status, its files, and the opens and
+requests the platform logged (the rig hands over the log's lines; parse_driver_log and
+parse_device_opens read them).
 
 A case is refused before anything runs when it has a key this list does not know (at any
 depth), a value of the wrong form, or a value of a closed kind (a platform, a signal, a fault
@@ -9,6 +12,7 @@ option) that is none of the known ones. `python3 -m harness.cases` prints the li
 fails keeps what it saw (its folder, and the Wine session's logs) under the build tree; see
 FailedCases.
 """
+import argparse
 import contextlib
 import difflib
 import json
@@ -19,19 +23,22 @@ import signal
 import stat
 import threading
 
-from harness.driver_log import OPEN_VERDICTS
-from harness.entry import NotAvailable, Report, SetupFailed, failing_on_unexpected
+from harness.entry import NotAvailable, Report, SetupFailed, failing_on_unexpected, programs_built
 from harness.facts import DEFAULT_OUTPUT, INSTANCE, adapter_memory, expected_stdout, fault_table, \
     reading
 from harness import folders
+from harness.host_rig import HostRig
 from harness.programs import until_stopped
 from harness.timeouts import TOOL_RUN
+from harness.wine_rig import WineRig
+from zynrun.wine import ARCHES
 
 READING = reading(0, 0).split(" ")[0]  # how a dump's stdout starts, whatever it reads
 # Output paths that are devices on either platform, which keep no image to look at.
 DEVICE_PREFIXES = ("/dev/", "Z:\\dev\\", "NUL")
 
-PLATFORMS = ("linux", "windows")
+PLATFORMS = (HostRig.platform, WineRig.platform)
+OPEN_VERDICTS = ("accepted", "refused")  # the last word of an open line, as the model writes it
 # The points where the tests' pause library stops a run: each is a pause_here("POINT") there.
 PAUSE_LIBRARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "preload",
                              "pause_at.cpp")
@@ -694,10 +701,75 @@ def check_files(case, work_dir, shown=None):
     return [p for p in problems if p]
 
 
+# ----- what the platform logged of the tool's opens and requests
+
+# The rigs hand over the lines as the platform wrote them: the drivers' logs, which both hosts
+# write through the adapter model, and, under Wine, the trace of Wine's file channel, which
+# shows the opens as CreateFile handed them to the platform. These read them.
+
+# Added by CreateFileW to every access mask it hands to NtCreateFile.
+CREATE_FILE_ADDED_ACCESS = 0x00100080  # SYNCHRONIZE | FILE_READ_ATTRIBUTES
+
+_CREATE_FILE = re.compile(r'^([0-9a-f]+):trace:file:CreateFileW L"((?:[^"\\]|\\.)*)" .*'
+                          r'creation (\d+) attributes (0x[0-9a-f]+)')
+_NT_CREATE_FILE = re.compile(r'^([0-9a-f]+):trace:file:NtCreateFile handle=\S+ '
+                             r'access=([0-9a-f]+) name=L"((?:[^"\\]|\\.)*)" '
+                             r'.* sec=(\S+) .* sharing=([0-9a-f]+) ')
+
+
+def parse_driver_log(lines):
+    """The opens and requests in a driver's log: ([(path, verdict)], [[six words]]). Lines of
+    other kinds are passed over."""
+    opens, requests = [], []
+    for line in lines:
+        kind, _, rest = line.rstrip("\r\n").partition(" ")
+        if kind == "open":
+            # The path may hold spaces; the six parameters and the verdict do not.
+            fields = rest.rsplit(" ", 7)
+            opens.append((fields[0], fields[-1]))
+        elif kind == "request":
+            requests.append([int(word, 16) for word in rest.split()])
+    return opens, requests
+
+
+def _unescaped(text):
+    return re.sub(r"\\(.)", r"\1", text)
+
+
+def parse_device_opens(trace):
+    """Each open of a device path (\\\\.\\...) in the lines of a trace of Wine's file channel, as
+    the platform received it: "PATH ACCESS SHARE SECURITY DISPOSITION ATTRIBUTES" in
+    CreateFile's terms, with the numbers in hex as zyn-adapter-sim's open log has them.
+
+    CreateFileW's line gives the path as passed (CreateFileA hands it on unchanged), the
+    disposition and the attributes; the NtCreateFile call it makes for that path, in the same
+    thread, gives the access mask (less the bits CreateFileW adds), the share mode and whether
+    a security descriptor came along ("-" for each when no such call followed).
+    """
+    opens, pending = [], {}
+    for line in trace:
+        m = _CREATE_FILE.match(line)
+        if m:
+            pending.pop(m.group(1), None)
+            path = _unescaped(m.group(2))
+            if path.startswith("\\\\"):
+                opens.append([path, "-", "-", "-", int(m.group(3)), int(m.group(4), 16)])
+                pending[m.group(1)] = opens[-1]
+            continue
+        m = _NT_CREATE_FILE.match(line)
+        entry = pending.get(m.group(1)) if m else None
+        if entry is not None and _unescaped(m.group(3)) == "\\??\\" + entry[0][4:]:
+            del pending[m.group(1)]
+            entry[1] = "%08x" % (int(m.group(2), 16) & ~CREATE_FILE_ADDED_ACCESS)
+            entry[2] = "%x" % int(m.group(5), 16)
+            entry[3] = "0" if m.group(4) == "(nil)" else "1"
+    return ["%s %s %s %s %x %x" % tuple(entry) for entry in opens]
+
+
 def check_seen(case, rig):
     """What differs between the opens and requests the rig's stand-in saw and the case's."""
     problems = []
-    opens, requests = rig.seen()
+    opens, requests = parse_driver_log(rig.driver_log())
     if "opens" in case:
         want_opens = [tuple(o) for o in case["opens"]]
         if opens != want_opens:
@@ -878,7 +950,7 @@ def check_case(case, rig, case_dir):
     if after_run is not None:
         problems += after_run()
     if trace_opens:
-        got = rig.device_opens()
+        got = parse_device_opens(rig.open_trace())
         if got != case["device_opens"]:
             problems.append("device opens below the tool %r, want %r" % (got, case["device_opens"]))
     return problems + stop.outcome() + check_seen(case, rig)
@@ -969,6 +1041,58 @@ def run_cases(rig, tests):
                 if problems:
                     report.add(case.get("name", "case %d" % index), problems)
     return report.finish()
+
+
+# ----- which rig runs a table's cases, and which part of the table
+
+def add_rig_arguments(parser):
+    parser.add_argument("--platform", choices=PLATFORMS, default=HostRig.platform)
+    parser.add_argument("--tool", help="the ZynMemDump binary (ZynMemDump.exe for windows)")
+    parser.add_argument("--sim", help="linux: the zyn-adapter-sim binary")
+    parser.add_argument("--pause-library",
+                        help="linux: the library that stops a run at a point (cases with a pause)")
+    parser.add_argument("--driver-dir", help="windows: the folder with zynsim.sys and zynxfer.dll")
+    parser.add_argument("--wine-arch", choices=ARCHES, default="win32",
+                        help="windows: the prefix's architecture (win64: the 64-bit driver's folder)")
+
+
+def part_of(text):
+    """K/N as (K, N), for 1 <= K <= N."""
+    k, slash, n = text.partition("/")
+    if not (slash and k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
+        raise argparse.ArgumentTypeError("not K/N with 1 <= K <= N: %r" % text)
+    return int(k), int(n)
+
+
+def part_cases(cases, k, n):
+    """The K-th of N parts of the cases: every N-th case from the K-th on, so that long cases
+    that stand together in a table (one group's, say) spread over the parts. Every case is in
+    exactly one part, and the parts' sizes differ by one at most."""
+    return cases[k - 1::n]
+
+
+def where_from_arguments(options):
+    """Where the rig the arguments name runs, its `where`, without making it: a listing needs
+    no programs."""
+    return HostRig.where if options.platform == HostRig.platform else \
+        WineRig.WHERE[options.wine_arch]
+
+
+def rig_from_arguments(parser, options, progress=None):
+    """The rig the arguments name (NotAvailable when its platform is missing here)."""
+    if options.tool is None:
+        parser.error("--tool is needed")
+    if options.platform == HostRig.platform:
+        if options.sim is None:
+            parser.error("--sim is needed for linux")
+        pause = options.pause_library and os.path.abspath(options.pause_library)
+        programs_built(options.tool, options.sim, *filter(None, [pause]))
+        return HostRig(os.path.abspath(options.tool), os.path.abspath(options.sim), pause)
+    if options.driver_dir is None:
+        parser.error("--driver-dir is needed for windows")
+    programs_built(options.tool)
+    return WineRig(os.path.abspath(options.tool), os.path.abspath(options.driver_dir),
+                   arch=options.wine_arch, progress=progress)
 
 
 if __name__ == "__main__":

@@ -9,9 +9,7 @@ from zynrun import processes
 from zynrun.host import DeviceTree
 
 from harness import folders
-from harness.driver_log import parse_driver_log
-from harness.marks import environment
-from harness.programs import preloaded, run_program
+from harness.programs import environment, preloaded, run_program
 
 
 class Processes(processes.Processes):
@@ -26,18 +24,13 @@ class HostRig:
     """The host build's tool against zyn-adapter-sim: the rig of platform "linux". A rig is
     what a case runs on, the tool and the stand-in that serves its adapter on one platform; the
     rigs (this and wine_rig.WineRig) share one interface: session(), serving(), run_tool(),
-    seen(), and device_opens() where `observes_device_opens` says that the platform shows
-    them."""
+    driver_log(), and open_trace() where `observes_device_opens` says that the platform shows
+    the device opens."""
 
     platform = "linux"
     where = "linux"
     line_end = "\n"
     observes_device_opens = False
-
-    @classmethod
-    def where_in(cls, arch=None):
-        """Where the rig runs, as WineRig.where_in says it for a prefix (here there is none)."""
-        return cls.where
 
     def __init__(self, tool, sim, pause_library=None):
         self.tool = tool
@@ -114,8 +107,8 @@ class HostRig:
             env = preloaded(env, self.pause_library, ZYN_PAUSE_AT=pause_at, ZYN_PAUSE_IN=program)
         return run_program([*via, program, *args], work_dir, env, **start)
 
-    def seen(self):
-        """The opens and requests zyn-adapter-sim saw: ([(path, verdict)], [[six words]])."""
+    def driver_log(self):
+        """The lines zyn-adapter-sim logged of the opens and requests it saw (cases reads them)."""
         with open(self.open_log, encoding="latin-1") as opens, \
                 open(self.request_log, encoding="latin-1") as requests:
-            return parse_driver_log(list(opens) + list(requests))
+            return list(opens) + list(requests)

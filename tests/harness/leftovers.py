@@ -1,7 +1,7 @@
 """python3 -m harness.leftovers: fails when a process that a runner of this run started is still
 running (a Wine session's servers and services, a simulator, a test peer), and ends it.
 
-A run is what the variable RUN_VARIABLE names (see harness.marks): a script sets it once for
+A run is what the variable RUN_VARIABLE names (see harness.programs): a script sets it once for
 everything it runs; by default it is this source tree. With --this-ctest-run it is instead the
 ctest run that started this check, as CTest's clean-up of the harness tests (harness.cmake):
 only what that run's tests started counts, never another run's. Only processes that the harness started carry
@@ -18,7 +18,7 @@ import sys
 import time
 
 from harness.folders import remove_orphans
-from harness.marks import CTEST_RUN_MARK, RUN, STARTED_MARK, TEST_NAME, ctest_run, \
+from harness.programs import CTEST_RUN_MARK, RUN, STARTED_MARK, TEST_NAME, ctest_run, \
     process_environments, stat_fields
 from harness.timeouts import LEFTOVER_POLL, LEFTOVER_STOP
 from zynrun.wine import end_prefix, session_folder

@@ -13,7 +13,7 @@ import tempfile
 
 from harness import entry
 from harness.entry import Report
-from harness.marks import TEST_NAME
+from harness.programs import TEST_NAME
 from harness.timeouts import SELF_TEST_STEP
 
 FIXTURE = "zyn_harness_leftovers"  # harness.cmake's ZYN_HARNESS_FIXTURE

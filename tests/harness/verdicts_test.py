@@ -18,14 +18,12 @@ import time
 from faults.fault_matrix import group_cases, tables_cases
 from harness import entry, folders
 from harness.entry import NotAvailable, Report, SetupFailed
-from harness.cases import FAILED_CASES, FailedCases, run_case, run_cases
-from harness.driver_log import parse_driver_log
+from harness.cases import FAILED_CASES, FailedCases, parse_driver_log, run_case, run_cases
 from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, expected_stdout, \
     marks, read_error, reading
 from harness.host_rig import Processes
 from harness.leftovers import marked_processes
-from harness.marks import RUN, STARTED_MARK, environment
-from harness.programs import run_program
+from harness.programs import RUN, STARTED_MARK, environment, run_program
 from harness.timeouts import GUEST_START, SELF_TEST_STEP, slowness
 from kernel.guest import (SETUP_FAILED, STATUS, EndedBeforeInit, Panicked, boot_emulated,
                           once_more_after_panic, relay, script_status)
@@ -134,7 +132,8 @@ class Run:
 
 class FakeRig:
     """A rig whose tool and driver are played: run_tool does what `run` says (what `runs` says
-    for a run of the arguments it names, as a tuple), seen() gives `opens` and `requests`;
+    for a run of the arguments it names, as a tuple), driver_log() logs `opens` and `requests`
+    as the drivers do;
     `teardown_error` is raised when serving ends."""
 
     platform = where = "linux"
@@ -177,8 +176,9 @@ class FakeRig:
                 f.write(run.image)
         return subprocess.CompletedProcess(args, run.status, run.stdout)
 
-    def seen(self):
-        return self.opens, self.requests
+    def driver_log(self):
+        return ["open %s 0 0 0 0 0 0 %s\n" % o for o in self.opens] + \
+            ["request %s\n" % " ".join("%08x" % w for w in r) for r in self.requests]
 
 
 def problems_of(case, run, **rig):

@@ -7,15 +7,13 @@ import os
 import shutil
 import tempfile
 
-from zynrun.wine import WineSession
+from zynrun.wine import ARCHES, WineSession
 from zynrun.zynsim import Zynsim, driver_folder  # noqa: F401 (the build's driver folders)
 
 from harness import folders
-from harness.driver_log import parse_device_opens, parse_driver_log
 from harness.entry import Missing, missing_package, setting_up
 from harness.facts import fault_table
-from harness.marks import environment
-from harness.programs import run_program
+from harness.programs import environment, run_program
 
 
 def session_parent():
@@ -37,22 +35,18 @@ class WineRig:
     handle, so a case that opens the device anew sees the driver as a fresh start would show it."""
 
     platform = "windows"
+    WHERE = {arch: "windows " + arch for arch in ARCHES}  # its `where`, by prefix
     line_end = "\r\n"
     observes_device_opens = True
 
     SERVICE = Zynsim.SERVICE
     LOG_FILE = r"C:\zynsim.log"
 
-    @classmethod
-    def where_in(cls, arch):
-        """Where a rig of prefix architecture `arch` runs: its `where`."""
-        return "%s %s" % (cls.platform, arch)
-
     def __init__(self, tool, driver_dir, arch="win32", progress=None):
         self.tool = tool
         self.driver_dir = driver_dir
         self.arch = arch
-        self.where = self.where_in(arch)
+        self.where = self.WHERE[arch]
         self.progress = progress
         self.wine = None
         self.zynsim = None
@@ -96,7 +90,7 @@ class WineRig:
     def serving(self, case_dir, instances, faults, trace_opens=False, log=True):
         """The service running with the case's instances and faults while the block runs (none
         when there are no instances). With trace_opens, Wine's file channel traces the tool's
-        opens for device_opens()."""
+        opens for open_trace()."""
         self.case_dir = case_dir
         self.trace_path = os.path.join(case_dir, "wine-trace.txt") if trace_opens else None
         wanted = (tuple(instances), tuple(faults), log) if instances else None
@@ -151,7 +145,7 @@ class WineRig:
     def run_tool(self, work_dir, args, program=None, **start):
         """Runs the tool (or another `program`) with stdout and stderr in files (start as for
         run_program: a limit on file sizes applies to the Wine process, which makes the tool's
-        writes itself); with trace_opens, stderr holds the trace for device_opens()."""
+        writes itself); with trace_opens, stderr holds the trace for open_trace()."""
         env = self.wine.env
         if self.trace_path is not None:
             env = dict(env, WINEDEBUG="-all,trace+file")
@@ -170,12 +164,12 @@ class WineRig:
         os.close(handle)
         return path
 
-    def seen(self):
-        """The opens and requests zynsim.sys logged in this case, in HostRig.seen()'s form."""
-        return parse_driver_log(self._case_log())
+    def driver_log(self):
+        """The lines zynsim.sys logged in this case, in the form of HostRig.driver_log()'s."""
+        return self._case_log()
 
-    def device_opens(self):
-        """Each open of a device path (\\\\.\\...) the tool made, as the platform received it
-        (driver_log.parse_device_opens), from the trace of Wine's file channel."""
+    def open_trace(self):
+        """The trace of Wine's file channel, which shows each open the tool made as the platform
+        received it (cases.parse_device_opens reads it)."""
         with open(self.trace_path, encoding="latin-1") as trace:
-            return parse_device_opens(trace)
+            return list(trace)

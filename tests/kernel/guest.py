@@ -25,8 +25,7 @@ import threading
 import time
 
 from harness.entry import NotAvailable, SetupFailed
-from harness.marks import environment
-from harness.programs import ended_within
+from harness.programs import ended_within, environment
 from harness.timeouts import GUEST_RUN, GUEST_SILENCE, GUEST_START, KVM_START, SERVER_STOP
 from kernel import initramfs
 from kernel.kernel_package import kernel_image

@@ -1,4 +1,4 @@
-// The log lines both hosts write, exactly as tests/harness/driver_log.py reads them.
+// The log lines both hosts write, exactly as tests/harness/cases.py reads them.
 #include "adapter_model.h"
 
 #include <gtest/gtest.h>
