@@ -23,7 +23,8 @@ from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, ex
     marks, read_error, reading
 from harness.host_rig import Processes
 from harness.leftovers import marked_processes
-from harness.programs import RUN, STARTED_MARK, environment, run_program
+from harness.programs import CTEST_RUN_MARK, RUN, STARTED_MARK, TEST_NAME, ctest_run, environment, \
+    run_program
 from harness.timeouts import GUEST_START, SELF_TEST_STEP, slowness
 from kernel.guest import (SETUP_FAILED, STATUS, EndedBeforeInit, Panicked, boot_emulated,
                           once_more_after_panic, relay, script_status)
@@ -518,12 +519,22 @@ def server_waits():
 
 
 def marked_server():
-    """What a check starts carries the run's mark, by which the leftovers check finds it."""
+    """What a check starts carries the run's mark, by which the leftovers check finds it, and
+    under CTest its test's name and its ctest run's mark, by which the ctest run's own check
+    finds it (--this-ctest-run) and names the test that left it."""
+    test = os.environ.get(TEST_NAME)
+    ctest = test and (os.environ.get(CTEST_RUN_MARK) or ctest_run(os.getppid()))
     with Processes() as servers:
         process = servers.start([sys.executable, "-c", "import time; time.sleep(60)"],
                                 ready=False)
         found = marked_processes(STARTED_MARK, RUN)
-    return [] if process.pid in found else ["pid %d carries no mark of run %r" % (process.pid, RUN)]
+        of_the_ctest_run = marked_processes(CTEST_RUN_MARK, ctest) if test else {}
+    problems = [] if process.pid in found else ["pid %d carries no mark of run %r"
+                                                % (process.pid, RUN)]
+    if test and of_the_ctest_run.get(process.pid, (None, None, None))[2] != test:
+        problems.append("pid %d carries no mark of %r, or not test %r: %r"
+                        % (process.pid, ctest, test, of_the_ctest_run.get(process.pid)))
+    return problems
 
 
 def without_orphans(output):
@@ -899,7 +910,8 @@ def main():
     report.add("matrix: a case the table runs as it stands, and only such a case, is left to"
                " the table", left_to_the_table())
     report.add("server: one that is not ready fails the set-up", unready_server())
-    report.add("server: what a check starts carries the run's mark", marked_server())
+    report.add("server: what a check starts carries the run's mark, and its test's and ctest"
+               " run's under CTest", marked_server())
     report.add("server: one that works is waited for, one that makes no progress is not",
                server_waits())
     report.add("leftovers: a marked process still running fails, named, and is ended",
