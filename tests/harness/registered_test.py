@@ -25,10 +25,16 @@ TEST_LOG = os.path.join("Testing", "Temporary", "LastTest.log")
 
 
 def registered(options, *selection):
-    """{test name: {property: value}} of the tests ctest would run with `selection`. They are
-    listed from a copy of the build folder's test files: a listing writes a test log of its own
-    (TEST_LOG), which in the build folder would replace the log of the ctest that runs this
-    check, or of another running there meanwhile."""
+    """{test name: {property: value}} of the tests ctest would run with `selection`."""
+    return {test["name"]: {p["name"]: p["value"] for p in test.get("properties", [])}
+            for test in registered_tests(options, *selection)}
+
+
+def registered_tests(options, *selection):
+    """The tests ctest would run with `selection`, as `ctest --show-only=json-v1` gives each (its
+    name, command and properties). They are listed from a copy of the build folder's test
+    files: a listing writes a test log of its own (TEST_LOG), which in the build folder would
+    replace the log of the ctest that runs this check, or of another running there meanwhile."""
     with tempfile.TemporaryDirectory(prefix="zyn-listing-") as copy:
         for folder, _, names in os.walk(options.build_dir):
             if TEST_FILE in names:
@@ -40,8 +46,7 @@ def registered(options, *selection):
             command += ["-C", options.config]
         listed = subprocess.run(command, cwd=copy, capture_output=True, text=True,
                                 check=True, timeout=SELF_TEST_STEP)
-    return {test["name"]: {p["name"]: p["value"] for p in test.get("properties", [])}
-            for test in json.loads(listed.stdout)["tests"]}
+    return json.loads(listed.stdout)["tests"]
 
 
 def listing_keeps_log(options):

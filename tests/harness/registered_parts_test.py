@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""A table that runs in parts against the tests a build folder registers for them: the tests
+whose names start with PREFIX each run the table's runner with --part K/N, for one N and every K
+from 1 to N once, and the cases that their parts list (the runner's --list) are together the
+cases that the runner lists without --part, each in exactly one part.
+
+    registered_parts_test.py --ctest CTEST --build-dir DIR [--config C] --prefix PREFIX
+"""
+import collections
+import os
+import subprocess
+
+from harness import entry
+from harness.entry import Report
+from harness.registered_test import registered_tests
+from harness.timeouts import SELF_TEST_STEP
+
+
+def listed(command, env):
+    """The cases that `command`, a runner's, lists, one a line."""
+    with entry.setting_up("the listing of %s" % " ".join(command[-2:])):
+        return subprocess.run(command + ["--list"], env=env, capture_output=True, text=True,
+                              check=True, timeout=SELF_TEST_STEP).stdout.splitlines()
+
+
+def environment_of(test):
+    """The environment the test runs in: ours with its ENVIRONMENT property set (PYTHONPATH)."""
+    properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+    return dict(os.environ, **dict(v.split("=", 1) for v in properties.get("ENVIRONMENT", [])))
+
+
+def part_problems(tests):
+    """What is wrong with the parts the tests run: ({K: its cases}, the whole table's cases, and
+    the problems)."""
+    parts, whole, problems = {}, None, []
+    numbers = set()
+    for test in tests:
+        command = test["command"]
+        if command.count("--part") != 1:
+            problems.append("%r runs no single --part" % test["name"])
+            continue
+        at = command.index("--part")
+        k, _, n = command[at + 1].partition("/")
+        numbers.add(int(n))
+        if int(k) in parts:
+            problems.append("part %s is run twice" % k)
+        env = environment_of(test)
+        parts[int(k)] = listed(command, env)
+        table = listed(command[:at] + command[at + 2:], env)
+        if whole is not None and table != whole:
+            problems.append("%r runs another table" % test["name"])
+        whole = table
+    if not parts:
+        return ["no test here runs a part"]
+    if len(numbers) != 1:
+        return problems + ["the parts are of different counts: %s" % sorted(numbers)]
+    n = numbers.pop()
+    missing = sorted(set(range(1, n + 1)) - set(parts))
+    if missing or len(parts) != n:
+        problems.append("of %d parts, %d are run; missing: %s" % (n, len(parts), missing))
+    if not whole:
+        problems.append("the table lists no case")
+    held = collections.Counter(case for cases in parts.values() for case in cases)
+    for case in whole or []:
+        if held[case] != 1:
+            problems.append("%r is in %d parts" % (case, held[case]))
+    for case in sorted(set(held) - set(whole or [])):
+        problems.append("%r is in a part and not in the table" % case)
+    return problems
+
+
+def main():
+    parser = entry.arguments(__doc__, ("--ctest", "the ctest program"),
+                             ("--build-dir", "the build folder whose tests are checked"),
+                             ("--prefix", "the start of each part's test name"))
+    parser.add_argument("--config", help="the configuration, in a multi-config build folder")
+    options = parser.parse_args()
+    tests = [test for test in registered_tests(options) if test["name"].startswith(options.prefix)]
+    report = Report("the parts of a table as tests")
+    report.add("the tests %r hold every case of the table in exactly one part" % options.prefix,
+               part_problems(tests))
+    return report.finish()
+
+
+if __name__ == "__main__":
+    entry.main(main)
