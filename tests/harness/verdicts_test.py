@@ -18,7 +18,8 @@ import time
 from faults.fault_matrix import group_cases, tables_cases
 from harness import entry, folders
 from harness.entry import NotAvailable, Report, SetupFailed
-from harness.cases import FAILED_CASES, FailedCases, parse_driver_log, run_case, run_cases
+from harness.cases import FAILED_CASES, FailedCases, parse_device_opens, parse_driver_log, \
+    run_case, run_cases
 from harness.facts import CHUNK, DEVICE_PATH, DONE, INSTANCE, adapter_memory, expected_stdout, \
     marks, read_error, reading
 from harness.host_rig import Processes
@@ -481,6 +482,40 @@ DRIVER_LOGS = [
 ]
 
 
+def create_file(thread, path, creation=2, attributes="0x80"):
+    """A line of Wine's file channel for a CreateFileW call, as Wine writes it."""
+    return ('%s:trace:file:CreateFileW L"%s" GENERIC_READ GENERIC_WRITE FILE_SHARE_READ '
+            'FILE_SHARE_WRITE  creation %d attributes %s\n' % (thread, path, creation, attributes))
+
+
+def nt_create_file(thread, name, access="c0100080", sec="(nil)", sharing="00000003"):
+    """The line of the NtCreateFile call that CreateFileW makes, as Wine writes it."""
+    return ('%s:trace:file:NtCreateFile handle=0x61fcd8 access=%s name=L"%s" objattr=00000040 '
+            'root=(nil) sec=%s io=0x61fce4 alloc_size=(nil) attr=00000080 sharing=%s disp=5 '
+            'options=00000060 ea=(nil).0x00000000\n' % (thread, access, name, sec, sharing))
+
+
+# What a trace of Wine's file channel shows of the tool's device opens, read back: (the label,
+# the trace's lines, the opens in CreateFile's terms). A path is escaped there as in C.
+DEVICE_TRACES = [
+    ("the tool's open, a file's passed over",
+     [create_file("0340", "ZynMemDump.out", 2, "0x80"),
+      nt_create_file("0340", "\\\\??\\\\Z:\\\\tmp\\\\ZynMemDump.out", "40100080", sharing="00000001"),
+      create_file("0340", "\\\\\\\\.\\\\OrtuZyn3"),
+      nt_create_file("0340", "\\\\??\\\\OrtuZyn3")],
+     ["\\\\.\\OrtuZyn3 c0000000 3 0 2 80"]),
+    ("every field other than the tool's",
+     [create_file("0340", "\\\\\\\\.\\\\OrtuZyn3", 3, "0x40000000"),
+      nt_create_file("0340", "\\\\??\\\\OrtuZyn3", "80100080", "0x61fc00", "00000001")],
+     ["\\\\.\\OrtuZyn3 80000000 1 1 3 40000000"]),
+    ("an open whose NtCreateFile another thread made, and one with none",
+     [create_file("0340", "\\\\\\\\.\\\\OrtuZyn3"),
+      nt_create_file("0344", "\\\\??\\\\OrtuZyn3"),
+      create_file("0340", "\\\\\\\\.\\\\Zyn2")],
+     ["\\\\.\\OrtuZyn3 - - - 2 80", "\\\\.\\Zyn2 - - - 2 80"]),
+]
+
+
 def unready_server():
     """A server that says something else than its ready line is a set-up failure, and is
     ended."""
@@ -904,6 +939,10 @@ def main():
         got = parse_driver_log(lines)
         report.add("driver log: " + label, [] if got == want else ["read %r, want %r"
                                                                    % (got, want)])
+    for label, trace, want in DEVICE_TRACES:
+        got = parse_device_opens(trace)
+        report.add("device trace: " + label, [] if got == want else ["read %r, want %r"
+                                                                      % (got, want)])
     for label, status, said, want in PEER_FACTS:
         got = peer_verdict("stale", status, said, STALE_WANTED)
         report.add("peer: " + label, [] if got == want else ["gave %r, want %r" % (got, want)])
