@@ -615,6 +615,9 @@ def main():
                         help="show every group, where it runs and its cases, and stop")
     parser.add_argument("--groups", action="store_true",
                         help="print the names of the groups that run on --platform, one a line")
+    parser.add_argument("--cases", action="store_true",
+                        help="print the names of the cases these arguments run (of --only, of"
+                             " --part), one a line, and stop")
     parser.add_argument("--check", action="store_true",
                         help="check every case's keys and values, on every platform, and stop")
     parser.add_argument("--part", type=part_of, metavar="K/N",
@@ -649,6 +652,10 @@ def main():
         # Each part keeps its own failed cases.
         tests = [("%s part %d of %d" % (test, *options.part), part_cases(cases, *options.part))
                  for test, cases in tests]
+    if options.cases:
+        with entry.listing():
+            print("\n".join(case["name"] for _, cases in tests for case in cases))
+        return 0
     return run_cases(rig_from_arguments(parser, options), tests)
 
 

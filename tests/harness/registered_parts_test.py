@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A table that runs in parts against the tests a build folder registers for them: the tests
 whose names start with PREFIX each run the table's runner with --part K/N, for one N and every K
-from 1 to N once, and the cases that their parts list (the runner's --list) are together the
-cases that the runner lists without --part, each in exactly one part.
+from 1 to N once, and the cases that their parts list (the runner's LISTING option, --list by
+default) are together the cases that the runner lists without --part, each in exactly one part.
 
     registered_parts_test.py --ctest CTEST --build-dir DIR [--config C] --prefix PREFIX
+                             [--listing LISTING]
 """
 import collections
 import os
@@ -16,10 +17,10 @@ from harness.registered_test import registered_tests
 from harness.timeouts import SELF_TEST_STEP
 
 
-def listed(command, env):
-    """The cases that `command`, a runner's, lists, one a line."""
+def listed(command, listing, env):
+    """The cases that `command`, a runner's, lists with its option `listing`, one a line."""
     with entry.setting_up("the listing of %s" % " ".join(command[-2:])):
-        return subprocess.run(command + ["--list"], env=env, capture_output=True, text=True,
+        return subprocess.run(command + [listing], env=env, capture_output=True, text=True,
                               check=True, timeout=SELF_TEST_STEP).stdout.splitlines()
 
 
@@ -29,7 +30,7 @@ def environment_of(test):
     return dict(os.environ, **dict(v.split("=", 1) for v in properties.get("ENVIRONMENT", [])))
 
 
-def part_problems(tests):
+def part_problems(tests, listing):
     """What is wrong with the parts the tests run: ({K: its cases}, the whole table's cases, and
     the problems)."""
     parts, whole, problems = {}, None, []
@@ -45,8 +46,8 @@ def part_problems(tests):
         if int(k) in parts:
             problems.append("part %s is run twice" % k)
         env = environment_of(test)
-        parts[int(k)] = listed(command, env)
-        table = listed(command[:at] + command[at + 2:], env)
+        parts[int(k)] = listed(command, listing, env)
+        table = listed(command[:at] + command[at + 2:], listing, env)
         if whole is not None and table != whole:
             problems.append("%r runs another table" % test["name"])
         whole = table
@@ -74,11 +75,14 @@ def main():
                              ("--build-dir", "the build folder whose tests are checked"),
                              ("--prefix", "the start of each part's test name"))
     parser.add_argument("--config", help="the configuration, in a multi-config build folder")
+    parser.add_argument("--listing", default="--list",
+                        help="the runner's option that prints the names of the cases it runs")
     options = parser.parse_args()
     tests = [test for test in registered_tests(options) if test["name"].startswith(options.prefix)]
-    report = Report("the parts of a table as tests")
-    report.add("the tests %r hold every case of the table in exactly one part" % options.prefix,
-               part_problems(tests))
+    report = Report("the parts of a runner's cases as tests")
+    report.add("the tests %r hold every case their runner lists in exactly one part"
+               % options.prefix,
+               part_problems(tests, options.listing))
     return report.finish()
 
 
