@@ -13,7 +13,7 @@ import subprocess
 
 from harness import entry
 from harness.entry import Report
-from harness.registered_test import registered_tests
+from harness.registered_test import properties_of, registered_tests
 from harness.timeouts import SELF_TEST_STEP
 
 
@@ -26,15 +26,15 @@ def listed(command, listing, env):
 
 def environment_of(test):
     """The environment the test runs in: ours with its ENVIRONMENT property set (PYTHONPATH)."""
-    properties = {p["name"]: p["value"] for p in test.get("properties", [])}
-    return dict(os.environ, **dict(v.split("=", 1) for v in properties.get("ENVIRONMENT", [])))
+    environment = properties_of(test).get("ENVIRONMENT", [])
+    return dict(os.environ, **dict(v.split("=", 1) for v in environment))
 
 
 def part_problems(tests, listing):
-    """What is wrong with the parts the tests run: ({K: its cases}, the whole table's cases, and
-    the problems)."""
-    parts, whole, problems = {}, None, []
+    """What is wrong with the parts the tests run, against the cases their runner lists whole."""
+    parts, problems = {}, []
     numbers = set()
+    whole_run = None  # the command of the first part without its --part, and its environment
     for test in tests:
         command = test["command"]
         if command.count("--part") != 1:
@@ -47,12 +47,15 @@ def part_problems(tests, listing):
             problems.append("part %s is run twice" % k)
         env = environment_of(test)
         parts[int(k)] = listed(command, listing, env)
-        table = listed(command[:at] + command[at + 2:], listing, env)
-        if whole is not None and table != whole:
+        whole_command = command[:at] + command[at + 2:]
+        if whole_run is None:
+            whole_run = (whole_command, env)
+        elif whole_command != whole_run[0]:
             problems.append("%r runs another table" % test["name"])
-        whole = table
     if not parts:
         return ["no test here runs a part"]
+    whole_command, whole_env = whole_run
+    whole = listed(whole_command, listing, whole_env)
     if len(numbers) != 1:
         return problems + ["the parts are of different counts: %s" % sorted(numbers)]
     n = numbers.pop()
@@ -62,10 +65,10 @@ def part_problems(tests, listing):
     if not whole:
         problems.append("the table lists no case")
     held = collections.Counter(case for cases in parts.values() for case in cases)
-    for case in whole or []:
+    for case in whole:
         if held[case] != 1:
             problems.append("%r is in %d parts" % (case, held[case]))
-    for case in sorted(set(held) - set(whole or [])):
+    for case in sorted(set(held) - set(whole)):
         problems.append("%r is in a part and not in the table" % case)
     return problems
 

@@ -26,8 +26,12 @@ TEST_LOG = os.path.join("Testing", "Temporary", "LastTest.log")
 
 def registered(options, *selection):
     """{test name: {property: value}} of the tests ctest would run with `selection`."""
-    return {test["name"]: {p["name"]: p["value"] for p in test.get("properties", [])}
-            for test in registered_tests(options, *selection)}
+    return {test["name"]: properties_of(test) for test in registered_tests(options, *selection)}
+
+
+def properties_of(test):
+    """{property: value} of a test as registered_tests gives it."""
+    return {p["name"]: p["value"] for p in test.get("properties", [])}
 
 
 def registered_tests(options, *selection):
